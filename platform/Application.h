@@ -1,0 +1,117 @@
+#pragma once
+
+#include "Exception.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <memory>
+#include <vector>
+
+class TForm;
+
+enum class BoxIcon { Information, Error, Question };
+enum class BoxButtons { Ok, YesNo };
+
+// The button that closed a message box, with the numbers the class library uses.
+enum BoxAnswer { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7 };
+
+struct MessageBoxRecord
+{
+    QString Text;
+    QString Caption;
+    BoxIcon Icon;
+    BoxButtons Buttons;
+};
+
+// The application object: title, help file, the forms in their order of creation,
+// the message loop, message boxes and the standard error box. Exactly one exists,
+// reachable through Application.
+class TApplication : public QObject
+{
+    Q_OBJECT
+public:
+    TApplication(int& argc, char** argv);
+    ~TApplication() override;
+
+    QString Title;
+    QString HelpFile;
+
+    // Creates a form and runs its FormCreate through the handler guard, so an error
+    // there ends that handler and start-up goes on. The first form created is the
+    // main form. The application owns every form and destroys them in reverse order.
+    template <class Form, class... Args>
+    Form* CreateForm(Args&&... args)
+    {
+        auto form = std::make_unique<Form>(std::forward<Args>(args)...);
+        Form* raw = form.get();
+        Forms.push_back(std::move(form));
+        if (!MainForm)
+            MainForm = raw;
+        RunFormCreate(raw);
+        return raw;
+    }
+    TForm* MainForm = nullptr;
+
+    // Shows the main form unless ShowMainForm is off, then dispatches events until
+    // Terminate. Returns at once when Terminate came first.
+    void Run();
+    void Terminate();
+    bool Terminated() const { return TerminateRequested; }
+    bool ShowMainForm = true;
+
+    // The taskbar icon; windows without an icon of their own show it.
+    void SetIcon(const QIcon& icon);
+    QIcon Icon() const;
+
+    // A modal message box that stays on top; returns the button pressed.
+    BoxAnswer MessageBox(const QString& text, const QString& caption, BoxIcon icon, BoxButtons buttons);
+
+    // The standard error box: the error's text, with a full stop appended when its
+    // last character sorts after the full stop, the title as caption, an error icon.
+    void ShowException(const std::exception& error);
+
+    // Tests answer message boxes in advance: a preset answer closes the next box
+    // without showing it, and the box is recorded in AnsweredBoxes.
+    void SetNextAnswer(BoxAnswer answer);
+    QList<MessageBoxRecord> AnsweredBoxes;
+
+    // Runs an event handler; what it throws never reaches Qt but the error box.
+    template <class Handler>
+    void Guard(Handler&& handler)
+    {
+        try {
+            handler();
+        } catch (const std::exception& error) {
+            ShowException(error);
+        } catch (...) {
+            ShowException(Exception(QStringLiteral("Unknown error")));
+        }
+    }
+
+private:
+    void RunFormCreate(TForm* form);
+    void WatchTerminationSignals();
+    void AskMainFormBeforeLogoff(class QSessionManager& manager);
+
+    std::unique_ptr<QApplication> Qt;
+    std::vector<std::unique_ptr<TForm>> Forms;
+    std::deque<BoxAnswer> PresetAnswers;
+    bool TerminateRequested = false;
+};
+
+extern TApplication* Application;
+
+// Connects a Qt signal to a handler that runs through the handler guard.
+template <class Sender, class Signal, class Handler>
+void Bind(Sender* sender, Signal signal, QObject* context, Handler handler)
+{
+    QObject::connect(sender, signal, context, [handler](auto&&...) { Application->Guard(handler); });
+}
+
+// The standard error box's rule: a full stop is appended when the text's last
+// character sorts after the full stop.
+QString WithFullStop(const QString& text);
