@@ -97,7 +97,7 @@ private:
     void WatchTerminationSignals();
     void AskMainFormBeforeLogoff(class QSessionManager& manager);
 
-    std::unique_ptr<QApplication> Qt;
+    std::unique_ptr<QApplication> QtApp;
     std::vector<std::unique_ptr<TForm>> Forms;
     std::deque<BoxAnswer> PresetAnswers;
     bool TerminateRequested = false;

@@ -1,0 +1,178 @@
+#include "Application.h"
+
+#include "Form.h"
+
+#include <QFont>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TApplication* Application = nullptr;
+
+namespace {
+
+int SignalPipe[2] = { -1, -1 };
+
+void OnTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &byte, 1);
+}
+
+// The designed windows were laid out for an 8-point sans serif of narrow build;
+// these come closest on Linux, in order of preference.
+QFont DesignFont()
+{
+    QFont font;
+    font.setFamilies({ QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+        QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans") });
+    font.setPointSize(8);
+    return font;
+}
+
+QMessageBox::Icon QtIcon(BoxIcon icon)
+{
+    switch (icon) {
+    case BoxIcon::Information:
+        return QMessageBox::Information;
+    case BoxIcon::Error:
+        return QMessageBox::Critical;
+    case BoxIcon::Question:
+        return QMessageBox::Question;
+    }
+    return QMessageBox::NoIcon;
+}
+
+} // namespace
+
+TApplication::TApplication(int& argc, char** argv)
+    : QtApp(std::make_unique<QApplication>(argc, argv))
+{
+    Application = this;
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setFont(DesignFont());
+    WatchTerminationSignals();
+    QObject::connect(QtApp.get(), &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager& manager) { AskMainFormBeforeLogoff(manager); });
+}
+
+TApplication::~TApplication()
+{
+    // Forms go before the Qt application object, last created first.
+    while (!Forms.empty())
+        Forms.pop_back();
+    Application = nullptr;
+}
+
+// SIGTERM and SIGINT end the program as its own Exit command does. The handler
+// only writes to a pipe; the loop picks the byte up on the main thread.
+void TApplication::WatchTerminationSignals()
+{
+    if (SignalPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
+    QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char buffer[16];
+        [[maybe_unused]] ssize_t ignored = read(SignalPipe[0], buffer, sizeof buffer);
+        Terminate();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void TApplication::AskMainFormBeforeLogoff(QSessionManager& manager)
+{
+    bool canClose = true;
+    if (MainForm)
+        Guard([&] { canClose = MainForm->CloseQuery(); });
+    if (!canClose)
+        manager.cancel();
+}
+
+void TApplication::RunFormCreate(TForm* form)
+{
+    Guard([form] { form->FormCreate(); });
+}
+
+void TApplication::Run()
+{
+    if (TerminateRequested)
+        return;
+    if (ShowMainForm && MainForm)
+        MainForm->Show();
+    QApplication::exec();
+}
+
+void TApplication::Terminate()
+{
+    TerminateRequested = true;
+    // Ends every running loop, nested modal loops included.
+    QCoreApplication::exit(0);
+}
+
+void TApplication::SetIcon(const QIcon& icon)
+{
+    QApplication::setWindowIcon(icon);
+}
+
+QIcon TApplication::Icon() const
+{
+    return QApplication::windowIcon();
+}
+
+BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, BoxIcon icon, BoxButtons buttons)
+{
+    if (!PresetAnswers.empty()) {
+        BoxAnswer answer = PresetAnswers.front();
+        PresetAnswers.pop_front();
+        AnsweredBoxes.append({ text, caption, icon, buttons });
+        return answer;
+    }
+    const BoxAnswer dismissed = buttons == BoxButtons::YesNo ? mrNo : mrOk;
+    if (TerminateRequested)
+        return dismissed;
+
+    QMessageBox box(QtIcon(icon), caption, text,
+        buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+    if (buttons == BoxButtons::YesNo)
+        box.setDefaultButton(QMessageBox::Yes);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    switch (box.exec()) {
+    case QMessageBox::Yes:
+        return mrYes;
+    case QMessageBox::No:
+        return mrNo;
+    case QMessageBox::Ok:
+        return mrOk;
+    default:
+        return dismissed;
+    }
+}
+
+void TApplication::ShowException(const std::exception& error)
+{
+    const auto* own = dynamic_cast<const Exception*>(&error);
+    const QString text = own ? own->Message : QString::fromLocal8Bit(error.what());
+    MessageBox(WithFullStop(text), Title, BoxIcon::Error, BoxButtons::Ok);
+}
+
+void TApplication::SetNextAnswer(BoxAnswer answer)
+{
+    PresetAnswers.push_back(answer);
+}
+
+QString WithFullStop(const QString& text)
+{
+    if (!text.isEmpty() && text.back() > QLatin1Char('.'))
+        return text + QLatin1Char('.');
+    return text;
+}

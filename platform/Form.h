@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QDialog>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QPlainTextEdit;
+
+// Window frames of the designed forms.
+enum class FormBorder {
+    Fixed,      // fixed frame with a caption bar and no border icons
+    ToolWindow, // small caption bar, fixed, no border icons
+};
+
+enum class FormPosition { Default, ScreenCenter };
+
+// The form base: created hidden, shown with Show or ShowModal, closed through the
+// close query. Client sizes and control positions are the designed pixels.
+class TForm : public QDialog
+{
+    Q_OBJECT
+public:
+    TForm(const QString& caption, int clientWidth, int clientHeight, FormBorder border,
+        FormPosition position = FormPosition::Default);
+
+    // Runs once, right after the application object created the form.
+    virtual void FormCreate() {}
+    // Whether a request to close the form may go ahead.
+    virtual bool FormCloseQuery() { return true; }
+    // The form closes after its close query said yes.
+    virtual void FormClose() {}
+
+    void Show();
+    void Hide();
+    bool Visible() const { return isVisible(); }
+    // Shows the form modally and returns its modal result. A form that is already
+    // visible cannot be made modal: that raises an error.
+    int ShowModal();
+    // Ends the modal loop with the given result (mrOk and friends).
+    void SetModalResult(int result) { done(result); }
+    // Asks FormCloseQuery through the handler guard; an error there counts as no.
+    bool CloseQuery();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    // Escape closes no form; only the form's own buttons do.
+    void reject() override {}
+
+    // Controls at their designed places; buttons never act as a dialog default.
+    QPushButton* MakeButton(QWidget* parent, const QString& caption, int left, int top, int width, int height);
+    QLabel* MakeLabel(QWidget* parent, const QString& caption, int left, int top);
+    QGroupBox* MakeGroupBox(QWidget* parent, const QString& caption, int left, int top, int width, int height);
+    QLineEdit* MakeEdit(QWidget* parent, int left, int top, int width, int height);
+
+private:
+    FormPosition Position;
+};
