@@ -99,3 +99,13 @@ QLineEdit* TForm::MakeEdit(QWidget* parent, int left, int top, int width, int he
     edit->setGeometry(left, top, width, height);
     return edit;
 }
+
+void TForm::SetTabOrder(std::initializer_list<QWidget*> controls)
+{
+    QWidget* previous = nullptr;
+    for (QWidget* control : controls) {
+        if (previous)
+            setTabOrder(previous, control);
+        previous = control;
+    }
+}

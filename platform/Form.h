@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <initializer_list>
 
 class QCheckBox;
 class QGroupBox;
@@ -56,6 +57,8 @@ protected:
     QLabel* MakeLabel(QWidget* parent, const QString& caption, int left, int top);
     QGroupBox* MakeGroupBox(QWidget* parent, const QString& caption, int left, int top, int width, int height);
     QLineEdit* MakeEdit(QWidget* parent, int left, int top, int width, int height);
+    // The keyboard order of the controls, first to last.
+    void SetTabOrder(std::initializer_list<QWidget*> controls);
 
 private:
     FormPosition Position;

@@ -1,0 +1,208 @@
+#include "WW_Mainform.h"
+
+#include "Application.h"
+#include "DebugForm.h"
+#include "Icons.h"
+#include "Registry.h"
+#include "ServerInfoForm.h"
+#include "server.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <algorithm>
+
+TMainForm::TMainForm(RemoteAccess& remoteAccess)
+    : TForm(QStringLiteral("Wirewatch server"), 155, 268, FormBorder::Fixed)
+    , Ras(remoteAccess)
+{
+    GroupBox2 = MakeGroupBox(this, QStringLiteral("Dial-up connection status"), 0, 0, 153, 33);
+    ConnectionLabel = MakeLabel(GroupBox2, LinesClosedText, 8, 16);
+
+    GroupBox1 = MakeGroupBox(this, QStringLiteral("Wirewatch connections"), 0, 32, 153, 169);
+    ConnectListBox = new QListWidget(GroupBox1);
+    ConnectListBox->setGeometry(2, 15, 149, 152);
+    ConnectListBox->setFrameShape(QFrame::NoFrame);
+    ConnectListBox->setBackgroundRole(QPalette::Button);
+    ConnectListBox->viewport()->setBackgroundRole(QPalette::Button);
+    ConnectListBox->setUniformItemSizes(true);
+    ConnectListBox->setStyleSheet(QStringLiteral("QListWidget::item { height: 13px; }"));
+
+    ConfigureButton = MakeButton(this, QStringLiteral("&Configure"), 0, 208, 75, 25);
+    ShowHistoryButton = MakeButton(this, QStringLiteral("&Show history"), 80, 208, 75, 25);
+    AboutButton = MakeButton(this, QStringLiteral("&About"), 0, 240, 75, 25);
+    ExitButton = MakeButton(this, QStringLiteral("E&xit"), 80, 240, 75, 25);
+    SetTabOrder({ ConnectListBox, ConfigureButton, ShowHistoryButton, AboutButton, ExitButton });
+
+    Bind(ConfigureButton, &QPushButton::clicked, this, [this] { ConfigureButtonClick(); });
+    Bind(ShowHistoryButton, &QPushButton::clicked, this, [this] { ShowHistoryButtonClick(); });
+    Bind(AboutButton, &QPushButton::clicked, this, [this] { AboutButtonClick(); });
+    Bind(ExitButton, &QPushButton::clicked, this, [this] { ExitButtonClick(); });
+
+    RasTimer = new TTimer(this, 5000);
+    RasTimer->OnTimer = [this] { RasTimerTimer(); };
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::FormCreate()
+{
+    LoadServerSettings();
+    LineStatus = LineUnknown;
+    if (SettingsLoaded) {
+        RasTimer->SetInterval(int64_t(PollSeconds) * 1000);
+        RasTimer->SetEnabled(true);
+    }
+    OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
+    ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
+}
+
+void TMainForm::LoadServerSettings()
+{
+    SettingsLoaded = true;
+    TRegistry registry;
+    if (!registry.OpenKey(ServerSettingsKey, true)) {
+        SettingsLoaded = false;
+        return;
+    }
+    RestrictClients = false;
+    PollSeconds = 5;
+    ServerPort = 5001;
+
+    // Reads in order and stops at the first value that is missing or of another type.
+    const bool complete = [&] {
+        const auto restricted = registry.ReadInteger(QStringLiteral("Restricted"));
+        if (!restricted)
+            return false;
+        RestrictClients = *restricted != 0;
+
+        if (const auto clients = registry.ReadValue(QStringLiteral("Clients"))) {
+            const auto text = RegValueText(*clients);
+            if (!text)
+                return false;
+            ClientList = *text;
+        }
+
+        const auto timer = registry.ReadInteger(QStringLiteral("Timer"));
+        if (!timer)
+            return false;
+        PollSeconds = *timer;
+
+        const auto port = registry.ReadInteger(QStringLiteral("Port"));
+        if (!port)
+            return false;
+        ServerPort = *port;
+        return true;
+    }();
+
+    if (!complete) {
+        RestrictClients = false;
+        ClientList.clear();
+        SettingsLoaded = false;
+    }
+}
+
+bool TMainForm::UserConfirmsQuit()
+{
+    return Application->MessageBox(QStringLiteral("Do you really want to quit the server?"), QStringLiteral("Sure?"),
+               BoxIcon::Question, BoxButtons::YesNo)
+        == mrYes;
+}
+
+void TMainForm::ExitButtonClick()
+{
+    if (UserConfirmsQuit())
+        Application->Terminate();
+}
+
+bool TMainForm::FormCloseQuery()
+{
+    return UserConfirmsQuit();
+}
+
+void TMainForm::FormClose()
+{
+    RasTimer->SetEnabled(false);
+    OpenIcon = QIcon();
+    ClosedIcon = QIcon();
+}
+
+void TMainForm::ConfigureButtonClick()
+{
+    ConfigForm->ShowModal();
+}
+
+void TMainForm::AboutButtonClick()
+{
+    InfoForm->ShowModal();
+}
+
+void TMainForm::ShowHistoryButtonClick()
+{
+    if (DebugWindow->Visible()) {
+        DebugWindow->Hide();
+        ShowHistoryButton->setText(QStringLiteral("&Show history"));
+    } else {
+        DebugWindow->Show();
+        ShowHistoryButton->setText(QStringLiteral("&Hide history"));
+    }
+}
+
+int32_t TMainForm::CountConnectedLines()
+{
+    constexpr uint32_t BufferEntries = 10;
+    RASCONNA entries[BufferEntries] = {};
+    entries[0].dwSize = sizeof(RASCONNA);
+    uint32_t bufferSize = sizeof entries;
+    uint32_t count = 0;
+
+    if (Ras.RasEnumConnectionsA(entries, &bufferSize, &count) != 0)
+        return 0;
+    // A service that claims more entries than the buffer holds is not read past its end.
+    count = std::min(count, BufferEntries);
+
+    int32_t connected = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        RASCONNSTATUSA status = {};
+        status.dwSize = sizeof(RASCONNSTATUSA);
+        if (Ras.RasGetConnectStatusA(entries[i].hrasconn, &status) != 0)
+            return 0;
+        if (status.rasconnstate == RASCS_Connected)
+            ++connected;
+    }
+    return connected;
+}
+
+void TMainForm::SetConnectionCaption(const QString& caption)
+{
+    ConnectionLabel->setText(caption);
+    ConnectionLabel->adjustSize();
+}
+
+void TMainForm::ShowLinesOpen()
+{
+    SetConnectionCaption(LinesOpenText);
+    Application->SetIcon(OpenIcon);
+}
+
+void TMainForm::ShowLinesClosed()
+{
+    SetConnectionCaption(LinesClosedText);
+    Application->SetIcon(ClosedIcon);
+}
+
+void TMainForm::RasTimerTimer()
+{
+    if (CountConnectedLines() >= 1) {
+        if (LineStatus == LineOpen)
+            return;
+        ShowLinesOpen();
+        LineStatus = LineOpen;
+    } else {
+        if (LineStatus == LineClosed)
+            return;
+        ShowLinesClosed();
+        LineStatus = LineClosed;
+    }
+}

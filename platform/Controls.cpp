@@ -1,0 +1,40 @@
+#include "Controls.h"
+
+#include "Application.h"
+
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+
+TCSpinEdit::TCSpinEdit(QWidget* parent, int minimum, int maximum, int value)
+    : QSpinBox(parent)
+{
+    setRange(minimum, maximum);
+    setSingleStep(1);
+    setValue(value);
+    lineEdit()->setReadOnly(true);
+}
+
+void TCSpinEdit::keyPressEvent(QKeyEvent* event)
+{
+    if (!event->text().isEmpty() && event->text().front().isPrint()) {
+        QApplication::beep();
+        event->accept();
+        return;
+    }
+    QSpinBox::keyPressEvent(event);
+}
+
+TImage::TImage(QWidget* parent, const QPixmap& picture, int left, int top, int width, int height)
+    : QLabel(parent)
+{
+    setPixmap(picture);
+    setGeometry(left, top, width, height);
+}
+
+void TImage::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick)
+        Application->Guard(OnClick);
+    QLabel::mouseReleaseEvent(event);
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QLabel>
+#include <QSpinBox>
+#include <functional>
+
+// A spin box whose number changes only by its arrows and the Up and Down keys:
+// typed characters are refused with a beep. A value set from outside is brought
+// into its range.
+class TCSpinEdit : public QSpinBox
+{
+    Q_OBJECT
+public:
+    TCSpinEdit(QWidget* parent, int minimum, int maximum, int value);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A picture that reports a click with the left button through the handler guard.
+class TImage : public QLabel
+{
+    Q_OBJECT
+public:
+    TImage(QWidget* parent, const QPixmap& picture, int left, int top, int width, int height);
+    std::function<void()> OnClick;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};

@@ -1,0 +1,46 @@
+#include "DebugForm.h"
+
+#include "Application.h"
+#include "WW_Mainform.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+TDebugWindow::TDebugWindow(TMainForm& mainForm)
+    : TForm(QStringLiteral("History"), 368, 348, FormBorder::ToolWindow)
+    , MainForm(mainForm)
+{
+    MainForm.DebugWindow = this;
+    move(369, 162);
+
+    HistoryMemo = new QPlainTextEdit(this);
+    HistoryMemo->setGeometry(0, 0, 368, 313);
+    HistoryMemo->setReadOnly(true);
+    HistoryMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    HistoryMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    HistoryMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    Panel1 = new QWidget(this);
+    Panel1->setGeometry(0, 313, 368, 35);
+    ClearButton = MakeButton(Panel1, QStringLiteral("&Clear"), 208, 8, 75, 25);
+    HideButton = MakeButton(Panel1, QStringLiteral("&Hide"), 288, 8, 75, 25);
+
+    Bind(ClearButton, &QPushButton::clicked, this, [this] { ClearButtonClick(); });
+    Bind(HideButton, &QPushButton::clicked, this, [this] { HideButtonClick(); });
+}
+
+void TDebugWindow::AddLine(const QString& line)
+{
+    HistoryMemo->appendPlainText(line);
+}
+
+void TDebugWindow::ClearButtonClick()
+{
+    HistoryMemo->clear();
+}
+
+void TDebugWindow::HideButtonClick()
+{
+    Hide();
+    MainForm.ShowHistoryButton->setText(QStringLiteral("&Show history"));
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "Form.h"
+#include "RemoteAccess.h"
+#include "Timer.h"
+
+#include <QIcon>
+#include <QString>
+#include <cstdint>
+
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class TConfigForm;
+class TDebugWindow;
+class TInfoForm;
+
+// Where the server keeps its settings, below HKEY_LOCAL_MACHINE.
+inline const QString ServerSettingsKey = QStringLiteral("SOFTWARE\\BRAMBLE\\Wirewatch\\Server");
+
+inline const QString LinesOpenText = QStringLiteral("Lines open");
+inline const QString LinesClosedText = QStringLiteral("Lines closed");
+
+// The line status as the server has seen it.
+enum : int32_t { LineUnknown = 0, LineOpen = 1, LineClosed = 2 };
+
+// The server's main window: line status, connected clients, and the way to the
+// other windows. It owns the polling timer and holds the settings for the run.
+class TMainForm : public TForm
+{
+    Q_OBJECT
+public:
+    explicit TMainForm(RemoteAccess& remoteAccess = SystemRemoteAccess());
+    ~TMainForm() override;
+
+    QPushButton* ExitButton;
+    QPushButton* ConfigureButton;
+    QPushButton* ShowHistoryButton;
+    QGroupBox* GroupBox1;
+    QListWidget* ConnectListBox;
+    QGroupBox* GroupBox2;
+    QLabel* ConnectionLabel;
+    QPushButton* AboutButton;
+    TTimer* RasTimer;
+
+    int32_t LineStatus = LineUnknown;
+    QIcon OpenIcon;
+    QIcon ClosedIcon;
+    bool SettingsLoaded = false;
+    int32_t PollSeconds = 0;
+    int32_t ServerPort = 0;
+    QString ClientList;
+    bool RestrictClients = false;
+
+    // The other windows, which register themselves here when they are created.
+    TConfigForm* ConfigForm = nullptr;
+    TInfoForm* InfoForm = nullptr;
+    TDebugWindow* DebugWindow = nullptr;
+
+    void FormCreate() override;
+    bool FormCloseQuery() override;
+    void FormClose() override;
+
+    void ConfigureButtonClick();
+    void ShowHistoryButtonClick();
+    void AboutButtonClick();
+    void ExitButtonClick();
+
+    void LoadServerSettings();
+
+    int32_t CountConnectedLines();
+    void ShowLinesOpen();
+    void ShowLinesClosed();
+    void RasTimerTimer();
+
+private:
+    bool UserConfirmsQuit();
+    void SetConnectionCaption(const QString& caption);
+
+    RemoteAccess& Ras;
+};
