@@ -61,6 +61,8 @@ public:
     void Run();
     void Terminate();
     bool Terminated() const { return TerminateRequested; }
+    // Tests reuse one application object across cases, some of which terminate it.
+    void ClearTerminate() { TerminateRequested = false; }
     bool ShowMainForm = true;
 
     // The taskbar icon; windows without an icon of their own show it.

@@ -22,7 +22,6 @@ TForm::TForm(const QString& caption, int clientWidth, int clientHeight, FormBord
 void TForm::Show()
 {
     show();
-    raise();
 }
 
 void TForm::Hide()

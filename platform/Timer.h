@@ -19,6 +19,10 @@ public:
     bool Enabled() const { return IsEnabled; }
     void SetEnabled(bool enabled);
 
+    // Whether ticks are coming, and how long until the next one (milliseconds).
+    bool Active() const { return Clock.isActive(); }
+    int64_t RemainingTime() const { return Clock.remainingTime(); }
+
     // Runs through the handler guard.
     std::function<void()> OnTimer;
 

@@ -1,0 +1,187 @@
+#include "RemoteAccess.h"
+
+#include <QFile>
+#include <QList>
+#include <QNetworkInterface>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+struct Connection
+{
+    HRASCONN Handle;
+    QByteArray EntryName;
+    const char* DeviceType;
+    QByteArray DeviceName;
+    bool Connected;
+};
+
+template <size_t N> void CopyCut(char (&field)[N], const QByteArray& text)
+{
+    const size_t length = std::min(static_cast<size_t>(text.size()), N - 1);
+    std::memcpy(field, text.constData(), length);
+    field[length] = '\0';
+}
+
+// The buffer and record rules of the Windows calls, over a source that lists
+// connections and answers for one connection by its handle.
+class ListedRemoteAccess : public RemoteAccess
+{
+public:
+    uint32_t RasEnumConnectionsA(RASCONNA* lprasconn, uint32_t* lpcb, uint32_t* lpcConnections) final
+    {
+        // No buffer at all is the documented way to ask for the size needed.
+        if (lprasconn && lprasconn->dwSize != sizeof(RASCONNA))
+            return ERROR_INVALID_SIZE;
+        const std::optional<QList<Connection>> connections = Connections();
+        if (!connections)
+            return ERROR_RASMAN_CANNOT_INITIALIZE;
+
+        const size_t capacity = lprasconn ? *lpcb / sizeof(RASCONNA) : 0;
+        const size_t count = connections->size();
+        *lpcb = static_cast<uint32_t>(count * sizeof(RASCONNA));
+        *lpcConnections = static_cast<uint32_t>(count);
+        if (count > capacity)
+            return ERROR_BUFFER_TOO_SMALL;
+
+        for (size_t i = 0; i < count; ++i) {
+            const Connection& connection = connections->at(i);
+            RASCONNA& entry = lprasconn[i];
+            std::memset(&entry, 0, sizeof entry);
+            entry.dwSize = sizeof(RASCONNA);
+            entry.hrasconn = connection.Handle;
+            CopyCut(entry.szEntryName, connection.EntryName);
+            CopyCut(entry.szDeviceType, connection.DeviceType);
+            CopyCut(entry.szDeviceName, connection.DeviceName);
+        }
+        return 0;
+    }
+
+    uint32_t RasGetConnectStatusA(HRASCONN hrasconn, RASCONNSTATUSA* lprasconnstatus) final
+    {
+        if (lprasconnstatus->dwSize != sizeof(RASCONNSTATUSA))
+            return ERROR_INVALID_SIZE;
+        const std::optional<Connection> connection = Find(hrasconn);
+        if (!connection)
+            return ERROR_INVALID_HANDLE;
+
+        std::memset(lprasconnstatus, 0, sizeof *lprasconnstatus);
+        lprasconnstatus->dwSize = sizeof(RASCONNSTATUSA);
+        lprasconnstatus->rasconnstate = connection->Connected ? RASCS_Connected : RASCS_Disconnected;
+        CopyCut(lprasconnstatus->szDeviceType, connection->DeviceType);
+        CopyCut(lprasconnstatus->szDeviceName, connection->DeviceName);
+        return 0;
+    }
+
+protected:
+    // Nothing when the service cannot be asked.
+    virtual std::optional<QList<Connection>> Connections() = 0;
+    // Nothing when the connection is gone.
+    virtual std::optional<Connection> Find(HRASCONN handle) = 0;
+};
+
+// The kernel's PPP links, handled by interface index. Both calls read the
+// kernel afresh: pppd gives a link its type only after creating it.
+class KernelRemoteAccess final : public ListedRemoteAccess
+{
+protected:
+    std::optional<QList<Connection>> Connections() override
+    {
+        QList<Connection> connections;
+        for (const QNetworkInterface& link : QNetworkInterface::allInterfaces()) {
+            if (link.type() == QNetworkInterface::Ppp)
+                connections.append(Describe(link));
+        }
+        return connections;
+    }
+
+    std::optional<Connection> Find(HRASCONN handle) override
+    {
+        const QNetworkInterface link = QNetworkInterface::interfaceFromIndex(static_cast<int>(handle));
+        if (!link.isValid() || link.type() != QNetworkInterface::Ppp)
+            return std::nullopt;
+        return Describe(link);
+    }
+
+private:
+    static Connection Describe(const QNetworkInterface& link)
+    {
+        // A healthy PPP link's operational state reads "unknown"; up and running is what counts.
+        const auto flags = link.flags();
+        const QByteArray name = link.name().toLocal8Bit();
+        return { static_cast<HRASCONN>(link.index()), name, "PPP", name,
+            flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning) };
+    }
+};
+
+// Simulated lines: each non-blank line of the file is a connection, its last word
+// the state. The file is read at every enumeration; a status query answers from
+// what the latest enumeration read, so handles (line numbers) stay meaningful
+// between the two calls even while the file is being rewritten.
+class LinesFileRemoteAccess final : public ListedRemoteAccess
+{
+public:
+    void SetPath(const QString& path) { Path = path; }
+
+protected:
+    std::optional<QList<Connection>> Connections() override
+    {
+        Answering.clear();
+        QFile file(Path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray text = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return std::nullopt;
+
+        QList<Connection> connections;
+        HRASCONN lineNumber = 0;
+        for (const QByteArray& raw : text.split('\n')) {
+            ++lineNumber;
+            const QByteArray line = raw.trimmed();
+            if (line.isEmpty())
+                continue;
+            qsizetype wordStart = line.size();
+            while (wordStart > 0 && !std::isspace(static_cast<unsigned char>(line[wordStart - 1])))
+                --wordStart;
+            const QByteArray state = line.mid(wordStart);
+            const Connection connection { lineNumber, line.left(wordStart).trimmed(), "simulated",
+                Path.toLocal8Bit(), state == "connected" };
+            connections.append(connection);
+            if (state != "gone")
+                Answering.append(connection);
+        }
+        return connections;
+    }
+
+    std::optional<Connection> Find(HRASCONN handle) override
+    {
+        for (const Connection& connection : Answering) {
+            if (connection.Handle == handle)
+                return connection;
+        }
+        return std::nullopt;
+    }
+
+private:
+    QString Path;
+    QList<Connection> Answering;
+};
+
+} // namespace
+
+RemoteAccess& SystemRemoteAccess()
+{
+    static KernelRemoteAccess kernel;
+    static LinesFileRemoteAccess linesFile;
+
+    const QString path = qEnvironmentVariable("WIREWATCH_LINES");
+    if (path.isEmpty())
+        return kernel;
+    linesFile.SetPath(path);
+    return linesFile;
+}

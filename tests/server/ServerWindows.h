@@ -1,0 +1,102 @@
+#pragma once
+
+#include "Application.h"
+#include "DebugForm.h"
+#include "FakeRemoteAccess.h"
+#include "ServerInfoForm.h"
+#include "WW_Mainform.h"
+#include "server.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <memory>
+
+inline QString HivePath(const QTemporaryDir& folder)
+{
+    return folder.filePath("HKEY_LOCAL_MACHINE.reg");
+}
+
+inline QByteArray ServerKeyText(const QByteArray& values)
+{
+    return "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n" + values;
+}
+
+inline const QByteArray CompleteSettings = "\"Restricted\"=dword:00000001\r\n"
+                                           "\"Clients\"=\"10.0.0.1,10.0.0.2\"\r\n"
+                                           "\"Timer\"=dword:00000005\r\n"
+                                           "\"Port\"=dword:00001389\r\n";
+
+// Runs the action once on the first modal window shown while the watcher lives.
+class ModalWatcher
+{
+public:
+    explicit ModalWatcher(std::function<void(QWidget*)> action)
+    {
+        QObject::connect(&Poll, &QTimer::timeout, [this, action] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                Poll.stop();
+                action(modal);
+            }
+        });
+        Poll.start(5);
+    }
+
+private:
+    QTimer Poll;
+};
+
+// The server's four windows created as the program creates them, with settings
+// from a hive file in a folder of their own and a fake line.
+struct ServerWindows
+{
+    QTemporaryDir Folder;
+    FakeRemoteAccess Lines;
+    std::unique_ptr<TMainForm> Main;
+    std::unique_ptr<TConfigForm> Config;
+    std::unique_ptr<TInfoForm> Info;
+    std::unique_ptr<TDebugWindow> Debug;
+    // What the configuration dialog showed when it came up by itself at start-up.
+    bool ConfigShownAtStart = false;
+
+    // Without a hive text there is no settings file; a null folder name makes the
+    // settings folder unreachable.
+    explicit ServerWindows(const QByteArray& hive = {}, bool reachable = true)
+    {
+        const QString registry = reachable ? Folder.path() : Folder.filePath("not-a-folder");
+        if (!reachable)
+            WriteFile(registry, "a plain file where the settings folder must be");
+        qputenv("WIREWATCH_REGISTRY", registry.toLocal8Bit());
+        if (!hive.isEmpty())
+            WriteFile(HivePath(Folder), hive);
+
+        Main = std::make_unique<TMainForm>(Lines);
+        Application->MainForm = Main.get();
+        Main->FormCreate();
+        Config = std::make_unique<TConfigForm>(*Main);
+        {
+            ModalWatcher closeStartupDialog([this](QWidget* modal) {
+                ConfigShownAtStart = modal == Config.get();
+                Config->SetModalResult(mrOk);
+            });
+            Config->FormCreate();
+        }
+        Info = std::make_unique<TInfoForm>(*Main);
+        Debug = std::make_unique<TDebugWindow>(*Main);
+    }
+
+    ~ServerWindows()
+    {
+        Application->MainForm = nullptr;
+        Application->ClearTerminate();
+        qunsetenv("WIREWATCH_REGISTRY");
+    }
+
+    static void WriteFile(const QString& path, const QByteArray& content)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            qFatal("cannot write %s", qPrintable(path));
+    }
+};

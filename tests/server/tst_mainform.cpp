@@ -1,0 +1,245 @@
+#include "ServerWindows.h"
+#include "TestApplication.h"
+
+#include "Controls.h"
+#include "Icons.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+using Lines = QList<FakeRemoteAccess::State>;
+Q_DECLARE_METATYPE(Lines)
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void countsConnectedLines_data();
+    void countsConnectedLines();
+    void countsLinesOfASimulatedLinesFile();
+    void pollFollowsTheLine_data();
+    void pollFollowsTheLine();
+    void firstPollComesOneIntervalAfterStart();
+    void startupStartsTheTimer_data();
+    void startupStartsTheTimer();
+    void exitAsksOnce_data();
+    void exitAsksOnce();
+    void closeRequestAsks_data();
+    void closeRequestAsks();
+    void historyButtonTogglesTheWindow();
+};
+
+void TestMainForm::countsConnectedLines_data()
+{
+    QTest::addColumn<Lines>("lines");
+    QTest::addColumn<uint32_t>("enumResult");
+    QTest::addColumn<int>("count");
+    using S = FakeRemoteAccess::State;
+    QTest::newRow("none") << Lines {} << 0u << 0;
+    QTest::newRow("one connected among several") << Lines { S::Dialing, S::Connected, S::Dialing } << 0u << 1;
+    QTest::newRow("two connected") << Lines { S::Connected, S::Connected } << 0u << 2;
+    QTest::newRow("a failing status query") << Lines { S::Connected, S::StatusFails } << 0u << 0;
+    QTest::newRow("ten") << Lines(10, S::Connected) << 0u << 10;
+    QTest::newRow("more than ten") << Lines(11, S::Connected) << 0u << 0;
+    QTest::newRow("enumeration fails") << Lines { S::Connected } << ERROR_RASMAN_CANNOT_INITIALIZE << 0;
+}
+
+void TestMainForm::countsConnectedLines()
+{
+    QFETCH(Lines, lines);
+    QFETCH(uint32_t, enumResult);
+    QFETCH(int, count);
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    server.Lines.Connections = lines;
+    server.Lines.EnumResult = enumResult;
+    QCOMPARE(server.Main->CountConnectedLines(), count);
+}
+
+void TestMainForm::countsLinesOfASimulatedLinesFile()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath("lines");
+    ServerWindows::WriteFile(path, "office modem dialing\nmobile connected\n\n");
+    qputenv("WIREWATCH_LINES", path.toLocal8Bit());
+    TMainForm form(SystemRemoteAccess());
+    QCOMPARE(form.CountConnectedLines(), 1);
+    ServerWindows::WriteFile(path, "mobile gone\noffice connected\n");
+    QCOMPARE(form.CountConnectedLines(), 0);
+    qunsetenv("WIREWATCH_LINES");
+}
+
+// Every row of the line-status table: the status before the tick and what the
+// poll finds give the status after and whether label and icon are set.
+void TestMainForm::pollFollowsTheLine_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<bool>("lineUp");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<QString>("shown"); // empty: label and icon untouched
+    QTest::newRow("unknown, up") << int(LineUnknown) << true << int(LineOpen) << "Lines open";
+    QTest::newRow("unknown, down") << int(LineUnknown) << false << int(LineClosed) << "Lines closed";
+    QTest::newRow("open, up") << int(LineOpen) << true << int(LineOpen) << "";
+    QTest::newRow("open, down") << int(LineOpen) << false << int(LineClosed) << "Lines closed";
+    QTest::newRow("closed, up") << int(LineClosed) << true << int(LineOpen) << "Lines open";
+    QTest::newRow("closed, down") << int(LineClosed) << false << int(LineClosed) << "";
+}
+
+void TestMainForm::pollFollowsTheLine()
+{
+    QFETCH(int, before);
+    QFETCH(bool, lineUp);
+    QFETCH(int, after);
+    QFETCH(QString, shown);
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TMainForm& main = *server.Main;
+    QVERIFY(!main.OpenIcon.isNull() && !main.ClosedIcon.isNull());
+    QVERIFY(main.OpenIcon.cacheKey() != main.ClosedIcon.cacheKey());
+
+    const QIcon untouched = LoadIconResource("MAINICON");
+    Application->SetIcon(untouched);
+    main.ConnectionLabel->setText("untouched");
+    main.LineStatus = before;
+    server.Lines.Connections = { lineUp ? FakeRemoteAccess::Connected : FakeRemoteAccess::Dialing };
+
+    main.RasTimerTimer();
+
+    QCOMPARE(main.LineStatus, after);
+    if (shown.isEmpty()) {
+        QCOMPARE(main.ConnectionLabel->text(), QString("untouched"));
+        QCOMPARE(Application->Icon().cacheKey(), untouched.cacheKey());
+    } else {
+        QCOMPARE(main.ConnectionLabel->text(), shown);
+        QCOMPARE(Application->Icon().cacheKey(), (lineUp ? main.OpenIcon : main.ClosedIcon).cacheKey());
+    }
+}
+
+void TestMainForm::firstPollComesOneIntervalAfterStart()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TMainForm& main = *server.Main;
+    QCOMPARE(main.ConnectionLabel->text(), QString("Lines closed"));
+    QCOMPARE(main.LineStatus, int(LineUnknown));
+    main.RasTimer->SetInterval(50);
+    server.Lines.Connections = { FakeRemoteAccess::Connected };
+    QTRY_COMPARE(main.ConnectionLabel->text(), QString("Lines open"));
+    QCOMPARE(main.LineStatus, int(LineOpen));
+}
+
+// The main window starts the timer with the stored interval; the dialog's spin box
+// then restarts it whenever the interval, held to 1..600, is not its initial 1.
+void TestMainForm::startupStartsTheTimer_data()
+{
+    QTest::addColumn<QByteArray>("hive");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<bool>("ticking");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("spinValue");
+    QTest::addColumn<QString>("portText");
+    QTest::addColumn<bool>("dialogAtStart");
+    auto settings = [](const char* timer, const char* port = "\"Port\"=dword:00001389\r\n") {
+        return ServerKeyText(QByteArray("\"Restricted\"=dword:00000000\r\n\"Timer\"=dword:") + timer + "\r\n" + port);
+    };
+    QTest::newRow("5 seconds") << settings("00000005") << true << true << 5000 << 5 << "5001" << false;
+    QTest::newRow("1 second") << settings("00000001") << true << true << 1000 << 1 << "5001" << false;
+    QTest::newRow("0 never ticks") << settings("00000000") << true << false << 0 << 1 << "5001" << false;
+    QTest::newRow("above 600 runs at 600") << settings("000002bc") << true << true << 600000 << 600 << "5001"
+                                           << false;
+    QTest::newRow("1 second and no port") << settings("00000001", "") << true << false << 5000 << 1 << "5001"
+                                          << true;
+    QTest::newRow("first start") << QByteArray() << true << true << 5000 << 5 << "5001" << true;
+    QTest::newRow("key unreachable") << QByteArray() << false << false << 5000 << 1 << "0" << true;
+}
+
+void TestMainForm::startupStartsTheTimer()
+{
+    QFETCH(QByteArray, hive);
+    QFETCH(bool, reachable);
+    QFETCH(bool, ticking);
+    QFETCH(int, interval);
+    QFETCH(int, spinValue);
+    QFETCH(QString, portText);
+    QFETCH(bool, dialogAtStart);
+    ServerWindows server(hive, reachable);
+    QCOMPARE(server.Main->RasTimer->Active(), ticking);
+    QCOMPARE(server.Main->RasTimer->Interval(), interval);
+    QCOMPARE(server.Config->SecSpinEdit->value(), spinValue);
+    QCOMPARE(server.Config->PortEdit->text(), portText);
+    QCOMPARE(server.ConfigShownAtStart, dialogAtStart);
+    QCOMPARE(server.Main->SettingsLoaded, !dialogAtStart);
+    if (ticking)
+        QVERIFY(server.Main->RasTimer->RemainingTime() > interval / 2);
+}
+
+void TestMainForm::exitAsksOnce_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("terminated");
+    QTest::newRow("yes") << int(mrYes) << true;
+    QTest::newRow("no") << int(mrNo) << false;
+}
+
+void TestMainForm::exitAsksOnce()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, terminated);
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    Application->AnsweredBoxes.clear();
+    Application->SetNextAnswer(BoxAnswer(answer));
+    server.Main->ExitButton->click();
+    QCOMPARE(Application->Terminated(), terminated);
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    const MessageBoxRecord box = Application->AnsweredBoxes.front();
+    QCOMPARE(box.Text, QString("Do you really want to quit the server?"));
+    QCOMPARE(box.Caption, QString("Sure?"));
+    QVERIFY(box.Icon == BoxIcon::Question && box.Buttons == BoxButtons::YesNo);
+}
+
+void TestMainForm::closeRequestAsks_data()
+{
+    exitAsksOnce_data();
+}
+
+void TestMainForm::closeRequestAsks()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, terminated);
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    server.Main->Show();
+    Application->AnsweredBoxes.clear();
+    Application->SetNextAnswer(BoxAnswer(answer));
+    server.Main->close();
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    QCOMPARE(Application->AnsweredBoxes.front().Text, QString("Do you really want to quit the server?"));
+    QCOMPARE(Application->Terminated(), terminated);
+    QCOMPARE(server.Main->Visible(), !terminated);
+    // Closing stops the polling: no tick is handled after it.
+    QCOMPARE(server.Main->RasTimer->Active(), !terminated);
+}
+
+void TestMainForm::historyButtonTogglesTheWindow()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    QPushButton* button = server.Main->ShowHistoryButton;
+    QCOMPARE(button->text(), QString("&Show history"));
+    server.Debug->AddLine("kept while hidden");
+
+    button->click();
+    QVERIFY(server.Debug->Visible());
+    QCOMPARE(button->text(), QString("&Hide history"));
+    button->click();
+    QVERIFY(!server.Debug->Visible());
+    QCOMPARE(button->text(), QString("&Show history"));
+
+    button->click();
+    server.Debug->HideButton->click();
+    QVERIFY(!server.Debug->Visible());
+    QCOMPARE(button->text(), QString("&Show history"));
+    button->click();
+    QVERIFY(server.Debug->Visible());
+    QCOMPARE(server.Debug->HistoryMemo->toPlainText(), QString("kept while hidden"));
+}
+
+WW_TEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"
