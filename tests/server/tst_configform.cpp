@@ -1,0 +1,161 @@
+#include "ServerWindows.h"
+#include "TestApplication.h"
+
+#include "Controls.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+class TestConfigForm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void addRuleKeepsAddressesUnique();
+    void removeDeletesTheSelectedEntry();
+    void restrictionSwitchesTheControls();
+    void portTextIsChecked_data();
+    void portTextIsChecked();
+    void leavingThePortBoxChecksIt();
+    void spinChangeRestartsTheTimer();
+};
+
+void TestConfigForm::init()
+{
+    Application->AnsweredBoxes.clear();
+}
+
+void TestConfigForm::addRuleKeepsAddressesUnique()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TConfigForm& config = *server.Config;
+    QVERIFY(config.ClientBox->isChecked());
+    QVERIFY(!config.AddButton->isEnabled());
+
+    config.ClientEdit->setText("host.lan");
+    QVERIFY(config.AddButton->isEnabled());
+    config.AddButton->click();
+    QCOMPARE(config.ClientListBox->count(), 3);
+    QCOMPARE(config.ClientListBox->item(2)->text(), QString("host.lan"));
+    QCOMPARE(config.ClientEdit->text(), QString("host.lan"));
+    QVERIFY(!config.AddButton->isEnabled());
+
+    config.ClientEdit->setText("HOST.LAN");
+    QVERIFY2(!config.AddButton->isEnabled(), "entries compare without regard to case");
+    config.ClientEdit->setText("10.0.0.1");
+    QVERIFY(!config.AddButton->isEnabled());
+    config.ClientEdit->setText("10.0.0.3");
+    QVERIFY(config.AddButton->isEnabled());
+    config.ClientEdit->setText("");
+    QVERIFY(!config.AddButton->isEnabled());
+}
+
+void TestConfigForm::removeDeletesTheSelectedEntry()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TConfigForm& config = *server.Config;
+    QVERIFY(!config.RemoveButton->isEnabled());
+
+    config.ClientListBox->setCurrentRow(0);
+    QVERIFY(config.RemoveButton->isEnabled());
+    config.RemoveButton->click();
+    QCOMPARE(config.ClientListBox->count(), 1);
+    QCOMPARE(config.ClientListBox->item(0)->text(), QString("10.0.0.2"));
+    QVERIFY(!config.RemoveButton->isEnabled());
+
+    config.ClientListBox->clearSelection();
+    config.RemoveButtonClick();
+    QCOMPARE(config.ClientListBox->count(), 1);
+}
+
+void TestConfigForm::restrictionSwitchesTheControls()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TConfigForm& config = *server.Config;
+    config.ClientListBox->setCurrentRow(1);
+    config.ClientEdit->setText("10.0.0.9");
+
+    config.ClientBox->setChecked(false);
+    for (QWidget* control : { (QWidget*)config.ClientListBox, (QWidget*)config.ClientEdit,
+             (QWidget*)config.AddButton, (QWidget*)config.RemoveButton })
+        QVERIFY(!control->isEnabled());
+    QCOMPARE(config.ClientListBox->count(), 2);
+
+    config.ClientBox->setChecked(true);
+    QVERIFY(config.ClientListBox->isEnabled());
+    QVERIFY(config.ClientEdit->isEnabled());
+    QVERIFY(config.AddButton->isEnabled());
+    QVERIFY2(config.RemoveButton->isEnabled(), "an entry is still selected");
+}
+
+void TestConfigForm::portTextIsChecked_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("port") << "5002" << true;
+    QTest::newRow("zero") << "0" << true;
+    QTest::newRow("negative") << "-1" << true;
+    QTest::newRow("beyond TCP ports") << "99999" << true;
+    QTest::newRow("leading zero") << "05001" << false;
+    QTest::newRow("trailing letter") << "5001x" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("plus sign") << "+5001" << false;
+    QTest::newRow("leading blank") << " 5001" << false;
+}
+
+void TestConfigForm::portTextIsChecked()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    server.Main->ServerPort = 4321;
+    server.Config->PortEdit->setText(text);
+    Application->SetNextAnswer(mrOk);
+    server.Config->PortEditExit();
+
+    if (accepted) {
+        QCOMPARE(server.Config->PortEdit->text(), text);
+        QCOMPARE(Application->AnsweredBoxes.size(), 0);
+        Application->AnsweredBoxes.clear();
+        return;
+    }
+    QCOMPARE(server.Config->PortEdit->text(), QString("4321"));
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    const MessageBoxRecord box = Application->AnsweredBoxes.front();
+    QCOMPARE(box.Text, QString("Port number has to be an integer value!"));
+    QCOMPARE(box.Caption, QString("Error"));
+    QVERIFY(box.Icon == BoxIcon::Information && box.Buttons == BoxButtons::Ok);
+}
+
+void TestConfigForm::leavingThePortBoxChecksIt()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TConfigForm& config = *server.Config;
+    config.Show();
+    QVERIFY(QTest::qWaitForWindowActive(&config));
+    config.PortEdit->setFocus();
+    QTRY_VERIFY(config.PortEdit->hasFocus());
+    config.PortEdit->setText("5001x");
+    Application->SetNextAnswer(mrOk);
+    config.SecSpinEdit->setFocus();
+    QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
+    QCOMPARE(config.PortEdit->text(), QString("5001"));
+    config.Hide();
+}
+
+void TestConfigForm::spinChangeRestartsTheTimer()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TTimer& timer = *server.Main->RasTimer;
+    timer.SetEnabled(false);
+    server.Config->SecSpinEdit->stepUp();
+    QCOMPARE(server.Config->SecSpinEdit->value(), 6);
+    QVERIFY(timer.Active());
+    QCOMPARE(timer.Interval(), 6000);
+    QCOMPARE(server.Main->PollSeconds, 5);
+}
+
+WW_TEST_MAIN(TestConfigForm)
+#include "tst_configform.moc"

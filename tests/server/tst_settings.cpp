@@ -1,0 +1,227 @@
+#include "ServerWindows.h"
+#include "TestApplication.h"
+
+#include "CommaText.h"
+#include "Controls.h"
+#include "Registry.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QPushButton>
+
+#include <unistd.h>
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void loads_data();
+    void loads();
+    void savesTheFourValuesInOrder();
+    void savedEntriesLoadUnchanged();
+    void portNoticeOnlyWhenThePortChanged();
+    void closeWithAPortTextThatIsNoNumber();
+    void unreachableKeyFailsAtTheFirstValue();
+    void fullDiskStopsAtTheValueThatFailed();
+};
+
+void TestSettings::init()
+{
+    Application->AnsweredBoxes.clear();
+}
+
+void TestSettings::loads_data()
+{
+    QTest::addColumn<QByteArray>("hive");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<bool>("loaded");
+    QTest::addColumn<bool>("restricted");
+    QTest::addColumn<QString>("clients");
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("port");
+
+    QTest::newRow("complete") << ServerKeyText(CompleteSettings) << true << true << true << "10.0.0.1,10.0.0.2"
+                              << 5 << 5001;
+    QTest::newRow("restricted as 2 reads as on")
+        << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Timer\"=dword:0000000a\r\n\"Port\"=dword:00000050\r\n")
+        << true << true << true << "" << 10 << 80;
+    QTest::newRow("no Clients")
+        << ServerKeyText("\"Restricted\"=dword:00000000\r\n\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n")
+        << true << true << false << "" << 7 << 80;
+    QTest::newRow("Clients unexpanded")
+        << ServerKeyText("\"Restricted\"=dword:00000000\r\n\"Clients\"=hex(2):61,00,62\r\n"
+                         "\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n")
+        << true << true << false << "a" << 7 << 80;
+    QTest::newRow("Restricted as text")
+        << ServerKeyText("\"Restricted\"=\"1\"\r\n\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n") << true
+        << false << false << "" << 5 << 5001;
+    QTest::newRow("Clients of another type")
+        << ServerKeyText("\"Restricted\"=dword:00000001\r\n\"Clients\"=dword:00000001\r\n"
+                         "\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n")
+        << true << false << false << "" << 5 << 5001;
+    QTest::newRow("only Port missing")
+        << ServerKeyText("\"Restricted\"=dword:00000001\r\n\"Clients\"=\"10.0.0.1\"\r\n\"Timer\"=dword:00000007\r\n")
+        << true << false << false << "" << 7 << 5001;
+    QTest::newRow("no key yet") << QByteArray() << true << false << false << "" << 5 << 5001;
+    QTest::newRow("key unreachable") << QByteArray() << false << false << false << "" << 0 << 0;
+    QTest::newRow("garbled file") << QByteArray("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"Port\"=dwor")
+                                  << true << false << false << "" << 0 << 0;
+}
+
+void TestSettings::loads()
+{
+    QFETCH(QByteArray, hive);
+    QFETCH(bool, reachable);
+    QFETCH(bool, loaded);
+    QFETCH(bool, restricted);
+    QFETCH(QString, clients);
+    QFETCH(int, seconds);
+    QFETCH(int, port);
+    ServerWindows server(hive, reachable);
+    const TMainForm& main = *server.Main;
+    QCOMPARE(main.SettingsLoaded, loaded);
+    QCOMPARE(main.RestrictClients, restricted);
+    QCOMPARE(main.ClientList, clients);
+    QCOMPARE(main.PollSeconds, seconds);
+    QCOMPARE(main.ServerPort, port);
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+}
+
+static QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestSettings::savesTheFourValuesInOrder()
+{
+    ServerWindows server(ServerKeyText(
+        "\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n\"Port\"=dword:00001389\r\n"));
+    server.Config->SecSpinEdit->setValue(30);
+    server.Config->ClientEdit->setText("10.0.0.7");
+    server.Config->AddButton->click();
+    server.Config->CloseButton->click();
+
+    QCOMPARE(QString::fromLatin1(ReadFile(HivePath(server.Folder))),
+        QString("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
+                "\"Restricted\"=dword:00000001\n"
+                "\"Clients\"=\"x,10.0.0.7\"\n"
+                "\"Timer\"=dword:0000001e\n"
+                "\"Port\"=dword:00001389\n"));
+    QCOMPARE(server.Main->PollSeconds, 30);
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+}
+
+void TestSettings::savedEntriesLoadUnchanged()
+{
+    const QStringList entries { "a b", "c,d", "say \"hi\"", "10.0.0.1" };
+    QTemporaryDir folder;
+    qputenv("WIREWATCH_REGISTRY", folder.path().toLocal8Bit());
+    {
+        ServerWindows first;
+        first.Config->SaveServerSettings(9, "5001", true, entries);
+        ServerWindows::WriteFile(HivePath(folder), ReadFile(HivePath(first.Folder)));
+    }
+    ServerWindows second(ReadFile(HivePath(folder)));
+    QVERIFY(second.Main->SettingsLoaded);
+    QCOMPARE(FromCommaText(second.Main->ClientList), entries);
+    QCOMPARE(second.Config->ClientListBox->count(), entries.size());
+    QCOMPARE(second.Main->PollSeconds, 9);
+}
+
+void TestSettings::portNoticeOnlyWhenThePortChanged()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TConfigForm& config = *server.Config;
+
+    config.CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+
+    config.PortEdit->setText("6000");
+    Application->SetNextAnswer(mrOk);
+    config.CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    const MessageBoxRecord box = Application->AnsweredBoxes.front();
+    QCOMPARE(box.Text, QString("You must restart the Wirewatch Server before the port settings take effekt."));
+    QCOMPARE(box.Caption, QString("Port setting"));
+    QVERIFY(box.Icon == BoxIcon::Information);
+    QCOMPARE(server.Main->ServerPort, 6000);
+
+    config.CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    QVERIFY(ReadFile(HivePath(server.Folder)).contains("\"Port\"=dword:00001770"));
+}
+
+void TestSettings::closeWithAPortTextThatIsNoNumber()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    const QByteArray before = ReadFile(HivePath(server.Folder));
+    server.Config->SecSpinEdit->setValue(20);
+    server.Config->PortEdit->setText("50x");
+    Application->SetNextAnswer(mrOk);
+    server.Config->CloseButton->click();
+
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    QCOMPARE(Application->AnsweredBoxes.front().Text, QString("'50x' is not a valid integer value."));
+    QCOMPARE(Application->AnsweredBoxes.front().Icon, BoxIcon::Error);
+    QCOMPARE(server.Main->PollSeconds, 20);
+    QCOMPARE(server.Main->ServerPort, 5001);
+    QCOMPARE(ReadFile(HivePath(server.Folder)), before);
+}
+
+void TestSettings::unreachableKeyFailsAtTheFirstValue()
+{
+    ServerWindows server(QByteArray(), false);
+    server.Config->PortEdit->setText("0");
+    Application->SetNextAnswer(mrOk);
+    server.Config->CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    QVERIFY2(Application->AnsweredBoxes.front().Text.contains("'Restricted'"),
+        qPrintable(Application->AnsweredBoxes.front().Text));
+    QCOMPARE(Application->AnsweredBoxes.front().Caption, Application->Title);
+}
+
+// A disk that fills up between two values: the ones before stay written, the
+// failed one is named, the later ones are not written.
+void TestSettings::fullDiskStopsAtTheValueThatFailed()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to mount a small tmpfs");
+    QTemporaryDir mountPoint;
+    if (QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=16k", "tmpfs", mountPoint.path() }) != 0)
+        QSKIP("cannot mount a tmpfs here");
+    auto unmount = qScopeGuard([&] { QProcess::execute("umount", { mountPoint.path() }); });
+
+    qputenv("WIREWATCH_REGISTRY", mountPoint.path().toLocal8Bit());
+    TMainForm main;
+    main.FormCreate();
+    TConfigForm config(main);
+    main.SettingsLoaded = true;
+    config.FormCreate();
+    // A permitted list far larger than the disk.
+    QStringList entries;
+    for (int i = 0; i < 4000; ++i)
+        entries.append(QString("10.0.%1.%2").arg(i / 250).arg(i % 250));
+
+    Application->SetNextAnswer(mrOk);
+    config.SaveServerSettings(5, "5001", true, {});
+    Application->AnsweredBoxes.clear();
+    try {
+        config.SaveServerSettings(7, "5001", false, entries);
+        QFAIL("the save did not fail");
+    } catch (const ERegistryException& error) {
+        QVERIFY2(error.Message.contains("'Clients'"), qPrintable(error.Message));
+    }
+    const QByteArray stored = ReadFile(mountPoint.filePath("HKEY_LOCAL_MACHINE.reg"));
+    QVERIFY2(stored.contains("\"Restricted\"=dword:00000000"), stored.constData());
+    QVERIFY(stored.contains("\"Clients\"=\"\""));
+    QVERIFY2(stored.contains("\"Timer\"=dword:00000005"), "later values are not written");
+    qunsetenv("WIREWATCH_REGISTRY");
+}
+
+WW_TEST_MAIN(TestSettings)
+#include "tst_settings.moc"
