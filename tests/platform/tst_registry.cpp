@@ -1,0 +1,383 @@
+#include "Exception.h"
+#include "Registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+const QString Key = QStringLiteral("SOFTWARE\\BRAMBLE\\Wirewatch\\Server");
+const QByteArray Section = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n";
+
+QByteArray FileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void PutFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+} // namespace
+
+class TestRegistry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void valueReadsBackExactly_data();
+    void valueReadsBackExactly();
+    void typedValues();
+    void writesTheDocumentedLayout();
+    void readsHandMadeFile();
+    void keepsOtherKeysAndValues();
+    void regValueText_data();
+    void regValueText();
+
+    void keyIsCreatedOnlyWhenAsked();
+    void fallsBackToConfigFolder();
+    void namesIgnoreCase();
+    void unreachableKey();
+    void namesThatCannotBeStored();
+    void garbledFile_data();
+    void garbledFile();
+
+private:
+    QString HivePath() const { return Folder->path() + QStringLiteral("/HKEY_LOCAL_MACHINE.reg"); }
+    std::unique_ptr<QTemporaryDir> Folder;
+};
+
+void TestRegistry::init()
+{
+    Folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(Folder->isValid());
+    qputenv("WIREWATCH_REGISTRY", QFile::encodeName(Folder->path()));
+}
+
+void TestRegistry::valueReadsBackExactly_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("line");
+
+    QTest::newRow("REG_SZ plain") << "V" << uint(REG_SZ) << QByteArray("192.168.0.2")
+                                  << QByteArray(R"("V"="192.168.0.2")");
+    QTest::newRow("REG_SZ quotes, backslashes")
+        << "V" << uint(REG_SZ) << QByteArray(R"(a\"b"\\c)") << QByteArray(R"("V"="a\\\"b\"\\\\c")");
+    QTest::newRow("REG_SZ CR LF NUL")
+        << "V" << uint(REG_SZ) << QByteArray("a\r\nb\0", 5) << QByteArray(R"("V"=hex(1):61,0d,0a,62,00)");
+    QTest::newRow("REG_SZ empty") << "V" << uint(REG_SZ) << QByteArray() << QByteArray(R"("V"="")");
+    QTest::newRow("REG_SZ UTF-8") << "V" << uint(REG_SZ) << QStringLiteral("Grüße").toUtf8()
+                                  << QByteArray("\"V\"=\"Gr\xc3\xbc\xc3\x9f"
+                                                "e\"");
+    QTest::newRow("REG_EXPAND_SZ") << "V" << uint(REG_EXPAND_SZ) << QByteArray("%HOME%")
+                                   << QByteArray(R"("V"=hex(2):25,48,4f,4d,45,25)");
+    QTest::newRow("REG_BINARY") << "V" << uint(REG_BINARY) << QByteArray("\xde\xad\x00\xef", 4)
+                                << QByteArray(R"("V"=hex:de,ad,00,ef)");
+    QTest::newRow("REG_BINARY empty") << "V" << uint(REG_BINARY) << QByteArray() << QByteArray(R"("V"=hex:)");
+    QTest::newRow("REG_DWORD") << "V" << uint(REG_DWORD) << QByteArray("\x89\x13\x00\x00", 4)
+                               << QByteArray(R"("V"=dword:00001389)");
+    QTest::newRow("REG_DWORD negative")
+        << "V" << uint(REG_DWORD) << QByteArray("\xfe\xff\xff\xff", 4) << QByteArray(R"("V"=dword:fffffffe)");
+    QTest::newRow("REG_DWORD of two bytes")
+        << "V" << uint(REG_DWORD) << QByteArray("\x01\x02") << QByteArray(R"("V"=hex(4):01,02)");
+    QTest::newRow("hex(7)") << "V" << 7u << QByteArray("a\0b\0\0", 5)
+                            << QByteArray(R"("V"=hex(7):61,00,62,00,00)");
+    QTest::newRow("hex(b)") << "V" << 11u << QByteArray("\x01\0\0\0\0\0\0\x80", 8)
+                            << QByteArray(R"("V"=hex(b):01,00,00,00,00,00,00,80)");
+    QTest::newRow("REG_NONE") << "V" << uint(REG_NONE) << QByteArray() << QByteArray(R"("V"=hex(0):)");
+    QTest::newRow("name with quotes, backslash") << R"(say "hi"\)" << uint(REG_DWORD) << QByteArray(4, '\0')
+                                                 << QByteArray(R"("say \"hi\"\\"=dword:00000000)");
+    QTest::newRow("default value") << "" << uint(REG_SZ) << QByteArray("x") << QByteArray(R"(@="x")");
+}
+
+void TestRegistry::valueReadsBackExactly()
+{
+    QFETCH(QString, name);
+    QFETCH(uint, type);
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, line);
+
+    {
+        TRegistry writer;
+        QVERIFY(writer.OpenKey(Key, true));
+        writer.WriteValue(name, type, data);
+    }
+    QCOMPARE(FileBytes(HivePath()), "REGEDIT4\n\n" + Section + line + '\n');
+
+    TRegistry reader;
+    QVERIFY(reader.OpenKey(Key, false));
+    const auto value = reader.ReadValue(name);
+    QVERIFY(value);
+    QCOMPARE(value->Type, type);
+    QCOMPARE(value->Data, data);
+}
+
+void TestRegistry::typedValues()
+{
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, true));
+    registry.WriteInteger(QStringLiteral("Timer"), -7);
+    registry.WriteString(QStringLiteral("Clients"), QStringLiteral("a,ü"));
+    registry.WriteValue(QStringLiteral("Short"), REG_DWORD, QByteArray("\x01\x02"));
+
+    QCOMPARE(registry.ReadInteger(QStringLiteral("Timer")), -7);
+    QCOMPARE(registry.ReadValue(QStringLiteral("Clients"))->Data, QByteArray("a,\xc3\xbc"));
+    QCOMPARE(registry.ReadInteger(QStringLiteral("Clients")), std::nullopt);
+    QCOMPARE(registry.ReadInteger(QStringLiteral("Short")), std::nullopt);
+    QCOMPARE(registry.ReadInteger(QStringLiteral("Missing")), std::nullopt);
+    QVERIFY(!registry.ReadValue(QStringLiteral("Missing")));
+
+    registry.CloseKey();
+    QVERIFY(!registry.ReadValue(QStringLiteral("Timer")));
+}
+
+void TestRegistry::writesTheDocumentedLayout()
+{
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, true));
+    registry.WriteInteger(QStringLiteral("Restricted"), 0);
+    registry.WriteString(QStringLiteral("Clients"), QStringLiteral("192.168.0.2,192.168.0.3"));
+    registry.WriteInteger(QStringLiteral("Timer"), 5);
+    registry.WriteInteger(QStringLiteral("Port"), 5001);
+    QVERIFY(registry.OpenKey(QStringLiteral("SOFTWARE\\BRAMBLE\\Wirewatch\\Client"), true));
+    registry.WriteString(QStringLiteral("Host"), QString());
+
+    QCOMPARE(FileBytes(HivePath()),
+        "REGEDIT4\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
+        "\"Restricted\"=dword:00000000\n"
+        "\"Clients\"=\"192.168.0.2,192.168.0.3\"\n"
+        "\"Timer\"=dword:00000005\n"
+        "\"Port\"=dword:00001389\n"
+        "\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Client]\n"
+        "\"Host\"=\"\"\n");
+}
+
+void TestRegistry::readsHandMadeFile()
+{
+    PutFile(HivePath(),
+        "REGEDIT4\r\n"
+        "\r\n"
+        "; exported by hand\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n"
+        "\"Port\"=dword:00001389\r\n"
+        "\"Path\"=hex(2):25,00,48,00,4F,00,\\\r\n"
+        "  4d,00,45,00,25,00,\\\r\n"
+        "  00,00\r\n"
+        "@=\"default\"\r\n"
+        "\"Gr\xf6\xdf"
+        "e\"=dword:00000003\r\n"
+        "\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n"
+        "\"Blob\"=hex:01,\\\r\n"
+        "\t02\r\n");
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    QCOMPARE(registry.ReadInteger(QStringLiteral("Port")), 5001);
+    const auto path = registry.ReadValue(QStringLiteral("Path"));
+    QVERIFY(path);
+    QCOMPARE(path->Type, uint32_t(REG_EXPAND_SZ));
+    QCOMPARE(path->Data, QByteArray("%\0H\0O\0M\0E\0%\0\0\0", 14));
+    QCOMPARE(registry.ReadValue(QString())->Data, QByteArray("default"));
+    // An ANSI name from a Windows export is found by its text.
+    QCOMPARE(registry.ReadInteger(QStringLiteral("GRÖßE")), 3);
+
+    QVERIFY(registry.OpenKey(QStringLiteral("SOFTWARE\\Other"), false));
+    QCOMPARE(registry.ReadValue(QStringLiteral("Blob"))->Data, QByteArray("\x01\x02"));
+}
+
+void TestRegistry::keepsOtherKeysAndValues()
+{
+    const QByteArray before = "REGEDIT4\n"
+                              "\n"
+                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Client]\n"
+                              "\"Host\"=\"server\"\n"
+                              "\"Port\"=dword:00001389\n"
+                              "\"Gr\xf6\xdf"
+                              "e\"=\"ANSI\"\n"
+                              "\n"
+                              "[HKEY_CURRENT_USER\\Elsewhere]\n"
+                              "\"Odd\"=hex(7):61,00,00\n"
+                              "\n"
+                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
+                              "\"Restricted\"=dword:00000000\n"
+                              "\"Clients\"=\"a\"\n"
+                              "\"Timer\"=dword:00000005\n";
+    PutFile(HivePath(), before);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    registry.WriteString(QStringLiteral("Clients"), QStringLiteral("b,c"));
+    registry.WriteInteger(QStringLiteral("Port"), 6000);
+
+    QByteArray after = before;
+    after.replace("\"Clients\"=\"a\"", "\"Clients\"=\"b,c\"");
+    after += "\"Port\"=dword:00001770\n";
+    QCOMPARE(FileBytes(HivePath()), after);
+}
+
+void TestRegistry::regValueText_data()
+{
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<std::optional<QString>>("text");
+
+    const std::optional<QString> none;
+    QTest::newRow("REG_SZ") << uint(REG_SZ) << QByteArray("a,b") << std::optional<QString>("a,b");
+    QTest::newRow("REG_SZ empty") << uint(REG_SZ) << QByteArray() << std::optional<QString>("");
+    QTest::newRow("REG_SZ with terminating zero")
+        << uint(REG_SZ) << QByteArray("ab\0", 3) << std::optional<QString>("ab");
+    QTest::newRow("REG_SZ ends at first zero")
+        << uint(REG_SZ) << QByteArray("ab\0cd", 5) << std::optional<QString>("ab");
+    QTest::newRow("REG_SZ zero first") << uint(REG_SZ) << QByteArray("\0ab", 3) << std::optional<QString>("");
+    QTest::newRow("REG_SZ UTF-8") << uint(REG_SZ) << QByteArray("\xc3\xbc") << std::optional<QString>("ü");
+    QTest::newRow("REG_EXPAND_SZ not expanded")
+        << uint(REG_EXPAND_SZ) << QByteArray("%HOME%") << std::optional<QString>("%HOME%");
+    QTest::newRow("REG_DWORD") << uint(REG_DWORD) << QByteArray(4, '\0') << none;
+    QTest::newRow("REG_BINARY") << uint(REG_BINARY) << QByteArray("ab") << none;
+    QTest::newRow("REG_MULTI_SZ") << 7u << QByteArray("a\0\0", 3) << none;
+    QTest::newRow("REG_NONE") << uint(REG_NONE) << QByteArray("ab") << none;
+}
+
+void TestRegistry::regValueText()
+{
+    QFETCH(uint, type);
+    QFETCH(QByteArray, data);
+    QFETCH(std::optional<QString>, text);
+    QCOMPARE(RegValueText(TRegValue { type, data }), text);
+}
+
+void TestRegistry::keyIsCreatedOnlyWhenAsked()
+{
+    const QString folder = Folder->path() + QStringLiteral("/not/yet");
+    qputenv("WIREWATCH_REGISTRY", QFile::encodeName(folder));
+
+    TRegistry registry;
+    QVERIFY(!registry.OpenKey(Key, false));
+    QVERIFY(!QFile::exists(folder));
+    QVERIFY(registry.OpenKey(Key, true));
+    QCOMPARE(FileBytes(folder + QStringLiteral("/HKEY_LOCAL_MACHINE.reg")), "REGEDIT4\n\n" + Section);
+
+    TRegistry other;
+    QVERIFY(other.OpenKey(Key, false));
+    QVERIFY(!other.OpenKey(QStringLiteral("SOFTWARE\\BRAMBLE"), false));
+}
+
+void TestRegistry::fallsBackToConfigFolder()
+{
+    qunsetenv("WIREWATCH_REGISTRY");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(Folder->path()));
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, true));
+    QVERIFY(QFile::exists(Folder->path() + QStringLiteral("/wirewatch/HKEY_LOCAL_MACHINE.reg")));
+}
+
+void TestRegistry::namesIgnoreCase()
+{
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, true));
+    registry.WriteInteger(QStringLiteral("Port"), 1);
+
+    QVERIFY(registry.OpenKey(Key.toLower(), false));
+    QCOMPARE(registry.ReadInteger(QStringLiteral("PORT")), 1);
+    registry.WriteInteger(QStringLiteral("pORt"), 2);
+    QCOMPARE(FileBytes(HivePath()), "REGEDIT4\n\n" + Section + "\"Port\"=dword:00000002\n");
+}
+
+void TestRegistry::unreachableKey()
+{
+    // Root ignores permissions; a plain file where the folder must be cannot be got round.
+    const QString blocker = Folder->path() + QStringLiteral("/registry");
+    PutFile(blocker, "not a folder");
+    qputenv("WIREWATCH_REGISTRY", QFile::encodeName(blocker));
+
+    TRegistry registry;
+    QVERIFY(!registry.OpenKey(Key, true));
+    QVERIFY(!registry.OpenKey(Key, false));
+    QVERIFY(!registry.ReadValue(QStringLiteral("Port")));
+    try {
+        registry.WriteInteger(QStringLiteral("Port"), 5001);
+        QFAIL("the write was reported as done");
+    } catch (const ERegistryException& e) {
+        QCOMPARE(e.Message, QStringLiteral("Failed to set data for 'Port'"));
+    }
+    QCOMPARE(FileBytes(blocker), QByteArray("not a folder"));
+}
+
+void TestRegistry::namesThatCannotBeStored()
+{
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, true));
+    registry.WriteInteger(QStringLiteral("Port"), 1);
+    const QByteArray before = FileBytes(HivePath());
+
+    QVERIFY_THROWS_EXCEPTION(ERegistryException, registry.WriteInteger(QStringLiteral("Two\nlines"), 1));
+    QVERIFY(!registry.OpenKey(Key + QStringLiteral("\r\n[Injected]"), true));
+    QCOMPARE(FileBytes(HivePath()), before);
+}
+
+void TestRegistry::garbledFile_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line");
+
+    const QByteArray good = "REGEDIT4\n\n" + Section + "\"Port\"=dword:00001389\n";
+    QTest::newRow("no header") << QByteArray(Section + "\"Port\"=dword:00001389\n") << 1;
+    QTest::newRow("value outside a key") << QByteArray("REGEDIT4\n\"Port\"=dword:00001389\n" + Section) << 2;
+    QTest::newRow("unclosed key") << QByteArray(good + "[HKEY_LOCAL_MACHINE\\X\n") << 5;
+    QTest::newRow("dword too long") << QByteArray(good + "\"A\"=dword:123456789\n") << 5;
+    QTest::newRow("dword not hex") << QByteArray(good + "\"A\"=dword:0000000g\n") << 5;
+    QTest::newRow("hex byte not hex") << QByteArray(good + "\"A\"=hex:01,0g\n") << 5;
+    QTest::newRow("hex trailing comma") << QByteArray(good + "\"A\"=hex:01,\n") << 5;
+    QTest::newRow("hex type not hex") << QByteArray(good + "\"A\"=hex(z):01\n") << 5;
+    QTest::newRow("continued past the end") << QByteArray(good + "\"A\"=hex:01,\\\n") << 5;
+    QTest::newRow("unterminated text") << QByteArray(good + "\"A\"=\"abc\n") << 5;
+    QTest::newRow("unknown escape") << QByteArray(good + "\"A\"=\"a\\nb\"\n") << 5;
+    QTest::newRow("text after the value") << QByteArray(good + "\"A\"=\"a\" b\n") << 5;
+    QTest::newRow("no equals sign") << QByteArray(good + "\"A\" dword:00000001\n") << 5;
+    QTest::newRow("deletion entry") << QByteArray(good + "\"A\"=-\n") << 5;
+    QTest::newRow("binary junk") << QByteArray(good + QByteArray("\0\xff\x01", 3) + '\n') << 5;
+}
+
+void TestRegistry::garbledFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, line);
+
+    TRegistry writer;
+    QVERIFY(writer.OpenKey(QStringLiteral("SOFTWARE\\Other"), true));
+    PutFile(HivePath(), text);
+
+    TRegistry reader;
+    QVERIFY(!reader.OpenKey(Key, false));
+    QVERIFY(!reader.OpenKey(Key, true));
+    QVERIFY(!writer.ReadValue(QStringLiteral("Port")));
+    try {
+        writer.WriteInteger(QStringLiteral("Port"), 1);
+        QFAIL("the write was reported as done");
+    } catch (const ERegistryException& e) {
+        QVERIFY2(
+            e.Message.startsWith(QStringLiteral("Failed to set data for 'Port'")), qPrintable(e.Message));
+        QVERIFY2(e.Message.contains(QDir::toNativeSeparators(HivePath())), qPrintable(e.Message));
+        QVERIFY2(e.Message.contains(QStringLiteral("line %1").arg(line)), qPrintable(e.Message));
+    }
+    QCOMPARE(FileBytes(HivePath()), text);
+}
+
+QTEST_GUILESS_MAIN(TestRegistry)
+#include "tst_registry.moc"
