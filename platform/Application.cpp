@@ -23,14 +23,16 @@ void OnTerminationSignal(int)
     [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &byte, 1);
 }
 
-// The designed windows were laid out for an 8-point sans serif of narrow build;
-// these come closest on Linux, in order of preference.
+// The windows were laid out in pixels for an 8-point sans serif a little narrower
+// than Linux's metric-compatible sans fonts; condensed by a few per cent, these
+// fill the designed sizes as that font did.
 QFont DesignFont()
 {
     QFont font;
     font.setFamilies({ QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
         QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans") });
     font.setPointSize(8);
+    font.setStretch(94);
     return font;
 }
 

@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QUrl>
 
@@ -45,6 +46,10 @@ TInfoForm::TInfoForm(TMainForm& mainForm)
     Memo1->setGeometry(0, 152, 178, 137);
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The ten lines were laid out to fill the box's width; a scroll bar or a wide
+    // margin would wrap every one of them.
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->document()->setDocumentMargin(1);
     QStringList lines;
     for (const char* line : InformationLines)
         lines.append(QString::fromLatin1(line));
