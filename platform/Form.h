@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <cstdint>
 #include <initializer_list>
 
 class QCheckBox;
@@ -18,6 +19,14 @@ enum class FormBorder {
 };
 
 enum class FormPosition { Default, ScreenCenter };
+
+// A message sent to a form's window procedure, as the shell sends its callbacks.
+struct TMessage
+{
+    uint32_t Msg;
+    uintptr_t WParam;
+    intptr_t LParam;
+};
 
 // The form base: created hidden, shown with Show or ShowModal, closed through the
 // close query. Client sizes and control positions are the designed pixels.
@@ -45,6 +54,10 @@ public:
     void SetModalResult(int result) { done(result); }
     // Asks FormCloseQuery through the handler guard; an error there counts as no.
     bool CloseQuery();
+
+    // Receives the messages that platform services send to the form; what a form
+    // does not handle goes here.
+    virtual void WndProc(TMessage& message) { (void)message; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
