@@ -1,6 +1,11 @@
 #include "Application.h"
 
 #include "Form.h"
+#include "Shell.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 
 #include <QFont>
 #include <QMessageBox>
@@ -118,6 +123,15 @@ void TApplication::Terminate()
     TerminateRequested = true;
     // Ends every running loop, nested modal loops included.
     QCoreApplication::exit(0);
+}
+
+bool TApplication::HelpContext(int topic)
+{
+    const QFileInfo named(QDir(QCoreApplication::applicationDirPath()), HelpFile);
+    const QString document = named.absolutePath() + QLatin1Char('/') + named.completeBaseName() + QStringLiteral(".html");
+    QUrl address = QUrl::fromLocalFile(document);
+    address.setFragment(QStringLiteral("topic-%1").arg(topic));
+    return ShellOpen(address.toString());
 }
 
 void TApplication::SetIcon(const QIcon& icon)

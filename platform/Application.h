@@ -65,6 +65,11 @@ public:
     void ClearTerminate() { TerminateRequested = false; }
     bool ShowMainForm = true;
 
+    // Asks the desktop to show a topic of the help file. The help file is an HTML
+    // document of the same base name beside the program, its topics anchors
+    // named "topic-N". False when the desktop could not open it.
+    bool HelpContext(int topic);
+
     // The taskbar icon; windows without an icon of their own show it.
     void SetIcon(const QIcon& icon);
     QIcon Icon() const;

@@ -1,0 +1,274 @@
+#include "Clientstart.h"
+
+#include "Application.h"
+#include "ClientSocket.h"
+#include "Clientinfoform.h"
+#include "Icons.h"
+#include "Main.h"
+#include "NotifyIcon.h"
+#include "Registry.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QScopeGuard>
+
+namespace {
+
+const QByteArray LinesOpenText = "Lines open";
+const QByteArray LinesClosedText = "Lines closed";
+
+} // namespace
+
+TWirewatchClient::TWirewatchClient()
+    : TForm(QStringLiteral("Wirewatch Client"), 139, 40, FormBorder::ToolWindow)
+    , ClientSocket(std::make_unique<TClientSocket>())
+{
+    move(195, 149);
+    Timer1 = new TTimer(this, 5000);
+    Timer1->OnTimer = [this] { Timer1Timer(); };
+
+    PopupMenu1 = new QMenu(this);
+    Whatisthis1 = PopupMenu1->addAction(QStringLiteral("What is this?"));
+    N1 = PopupMenu1->addSeparator();
+    Disconnect1 = PopupMenu1->addAction(QStringLiteral("Disconnect"));
+    Configure1 = PopupMenu1->addAction(QStringLiteral("Configure"));
+    N2 = PopupMenu1->addSeparator();
+    Exit1 = PopupMenu1->addAction(QStringLiteral("Exit"));
+    Bind(Whatisthis1, &QAction::triggered, this, [this] { Whatisthis1Click(); });
+    Bind(Disconnect1, &QAction::triggered, this, [this] { Disconnect1Click(); });
+    Bind(Configure1, &QAction::triggered, this, [this] { Configure1Click(); });
+    Bind(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
+
+    ClientSocket->Port = 5001;
+    ClientSocket->OnRead = [this] { ClientSocketRead(); };
+    ClientSocket->OnError = [this](TErrorEvent kind, int& errorCode) { ClientSocketError(kind, errorCode); };
+    ClientSocket->OnDisconnect = [this] { ClientSocketDisconnect(); };
+}
+
+TWirewatchClient::~TWirewatchClient()
+{
+    RemoveTrayIcon();
+}
+
+void TWirewatchClient::FormCreate()
+{
+    LoadSettings();
+    OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
+    ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
+    BrokenIcon = LoadIconResource(QStringLiteral("CONNECTIONBROKEN"));
+    DefaultIcon = LoadIconResource(QStringLiteral("A_DEFAULT"));
+    IconMessage = RegisterWindowMessage(QStringLiteral("WirewatchIcon"));
+    AddTrayIcon();
+    if (SettingsLoaded)
+        ConnectToServer();
+    TrayState = TrayNone;
+}
+
+void TWirewatchClient::LoadSettings()
+{
+    SettingsLoaded = true;
+    TRegistry registry;
+    if (!registry.OpenKey(ClientSettingsKey, true)) {
+        SettingsLoaded = false;
+        return;
+    }
+    ServerPort = 5001;
+    const bool complete = [&] {
+        ServerAddress.clear();
+        if (const auto host = registry.ReadValue(QStringLiteral("Host"))) {
+            const auto text = RegValueText(*host);
+            if (!text)
+                return false;
+            ServerAddress = *text;
+        }
+        const auto port = registry.ReadInteger(QStringLiteral("Port"));
+        if (!port)
+            return false;
+        ServerPort = *port;
+        return true;
+    }();
+    if (!complete) {
+        ServerAddress.clear();
+        SettingsLoaded = false;
+    }
+}
+
+void TWirewatchClient::WndProc(TMessage& message)
+{
+    if (message.Msg != IconMessage) {
+        TForm::WndProc(message);
+        return;
+    }
+    switch (message.LParam) {
+    case WM_LBUTTONDBLCLK:
+        // An open dialog comes to the front first.
+        if (QWidget* active = QApplication::activeModalWidget(); active && active->isVisible() && active->isEnabled()) {
+            active->raise();
+            active->activateWindow();
+        }
+        if (!ConfigForm->Visible())
+            ConfigForm->ShowModal();
+        break;
+    case WM_RBUTTONUP:
+        PopupMenu1->popup(GetCursorPos());
+        break;
+    default:
+        break;
+    }
+}
+
+void TWirewatchClient::AddTrayIcon()
+{
+    NOTIFYICONDATA data = {};
+    data.hWnd = this;
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data.uCallbackMessage = IconMessage;
+    data.hIcon = DefaultIcon;
+    SetTip(data, QStringLiteral("No open connections"));
+    Shell_NotifyIcon(NIM_ADD, &data);
+    SetTrayMenu(this, 0, PopupMenu1);
+}
+
+void TWirewatchClient::ModifyTrayIcon(const QIcon& icon, const QString& tip)
+{
+    NOTIFYICONDATA data = {};
+    data.hWnd = this;
+    data.uFlags = NIF_ICON | NIF_TIP;
+    data.hIcon = icon;
+    SetTip(data, tip);
+    Shell_NotifyIcon(NIM_MODIFY, &data);
+}
+
+void TWirewatchClient::SetTrayOpen()
+{
+    ModifyTrayIcon(OpenIcon, QStringLiteral("Connection open"));
+    TrayState = TrayOpen;
+}
+
+void TWirewatchClient::SetTrayClosed()
+{
+    ModifyTrayIcon(ClosedIcon, QStringLiteral("Connection closed"));
+    TrayState = TrayClosed;
+}
+
+void TWirewatchClient::SetTrayBroken(const QString& text)
+{
+    ModifyTrayIcon(BrokenIcon, text);
+    TrayState = TrayBroken;
+}
+
+void TWirewatchClient::RemoveTrayIcon()
+{
+    NOTIFYICONDATA data = {};
+    data.hWnd = this;
+    Shell_NotifyIcon(NIM_DELETE, &data);
+}
+
+void TWirewatchClient::Whatisthis1Click()
+{
+    if (InfoForm->Visible()) {
+        InfoForm->raise();
+        InfoForm->activateWindow();
+        return;
+    }
+    InfoForm->ShowModal();
+}
+
+void TWirewatchClient::Configure1Click()
+{
+    if (!ConfigForm->Visible())
+        ConfigForm->ShowModal();
+}
+
+void TWirewatchClient::Exit1Click()
+{
+    Application->Terminate();
+}
+
+void TWirewatchClient::ConnectToServer()
+{
+    ClientSocket->Address = ServerAddress;
+    ClientSocket->Port = ServerPort;
+    ClientSocket->Open();
+}
+
+void TWirewatchClient::DropConnection()
+{
+    DroppingConnection = true;
+    auto done = qScopeGuard([this] { DroppingConnection = false; });
+    ClientSocket->Close();
+}
+
+void TWirewatchClient::Disconnect1Click()
+{
+    if (ClientSocket->Active()) {
+        DropConnection();
+        Disconnect1->setText(QStringLiteral("Connect"));
+    } else {
+        ConnectToServer();
+        Disconnect1->setText(QStringLiteral("Disconnect"));
+    }
+}
+
+// Runs once after the settings were closed with a server address: the held
+// connection gives way to one with the new settings.
+void TWirewatchClient::Timer1Timer()
+{
+    Timer1->SetEnabled(false);
+    if (ClientSocket->Active())
+        DropConnection();
+    ConnectToServer();
+    Disconnect1->setText(QStringLiteral("Disconnect"));
+}
+
+void TWirewatchClient::ClientSocketRead()
+{
+    if (ClientAddress.isEmpty()) {
+        ClientAddress = ClientSocket->LocalAddress();
+        if (ConfigForm)
+            ConfigForm->IPLabel->setText(QStringLiteral("IP: ") + ClientAddress);
+    }
+    const QByteArray text = ClientSocket->ReceiveText();
+    if (text == LinesOpenText && TrayState != TrayOpen)
+        SetTrayOpen();
+    if (text == LinesClosedText && TrayState != TrayClosed)
+        SetTrayClosed();
+}
+
+void TWirewatchClient::ClientSocketError(TErrorEvent errorEvent, int& errorCode)
+{
+    const QString server = QStringLiteral(" (") + ClientSocket->RemoteAddress() + QStringLiteral(")");
+    switch (errorEvent) {
+    case eeGeneral:
+        SetTrayBroken(QStringLiteral("General error") + server);
+        break;
+    case eeSend:
+        SetTrayBroken(QStringLiteral("Send error") + server);
+        break;
+    case eeReceive:
+        break;
+    case eeConnect:
+        SetTrayBroken(QStringLiteral("Connect error") + server);
+        Application->MessageBox(QStringLiteral("Unable to connect to server.\nPlease check settings and try again."),
+            QStringLiteral("Connect error"), BoxIcon::Error, BoxButtons::Ok);
+        Disconnect1->setText(QStringLiteral("Connect"));
+        break;
+    case eeDisconnect:
+        SetTrayBroken(QStringLiteral("Disconnect error") + server);
+        break;
+    case eeAccept:
+        SetTrayBroken(QStringLiteral("Accept error") + server);
+        break;
+    }
+    errorCode = 0;
+}
+
+void TWirewatchClient::ClientSocketDisconnect()
+{
+    SetTrayBroken(QStringLiteral("Disconnected from server."));
+    if (!DroppingConnection)
+        Application->MessageBox(QStringLiteral("Server quit connection.\nSee help for possible reasons."),
+            QStringLiteral("Disconnected"), BoxIcon::Error, BoxButtons::Ok);
+    ClientSocket->Close();
+    Disconnect1->setText(QStringLiteral("Connect"));
+}
