@@ -3,10 +3,13 @@
 #include "Application.h"
 #include "DebugForm.h"
 #include "Icons.h"
+#include "LocalTime.h"
 #include "Registry.h"
+#include "ServerSocket.h"
 #include "ServerInfoForm.h"
 #include "server.h"
 
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -40,6 +43,15 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
     Bind(AboutButton, &QPushButton::clicked, this, [this] { AboutButtonClick(); });
     Bind(ExitButton, &QPushButton::clicked, this, [this] { ExitButtonClick(); });
 
+    ServerSocket = new TServerSocket(this);
+    ServerSocket->Port = 5001;
+    ServerSocket->OnClientConnect = [this](TCustomWinSocket* socket) { ServerSocketClientConnect(socket); };
+    ServerSocket->OnClientDisconnect = [this](TCustomWinSocket* socket) { ServerSocketClientDisconnect(socket); };
+    ServerSocket->OnClientError = [this](TCustomWinSocket* socket, TErrorEvent kind, int& errorCode) {
+        ServerSocketClientError(socket, kind, errorCode);
+    };
+    ServerSocket->OnListenError = [this](int errorCode) { ServerSocketListenError(errorCode); };
+
     RasTimer = new TTimer(this, 5000);
     RasTimer->OnTimer = [this] { RasTimerTimer(); };
 }
@@ -53,6 +65,9 @@ void TMainForm::FormCreate()
     if (SettingsLoaded) {
         RasTimer->SetInterval(int64_t(PollSeconds) * 1000);
         RasTimer->SetEnabled(true);
+        ServerSocket->Port = ServerPort;
+        // A port that cannot be listened at is reported, and start-up goes on.
+        Application->Guard([this] { ServerSocket->Open(); });
     }
     OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
     ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
@@ -124,6 +139,7 @@ bool TMainForm::FormCloseQuery()
 void TMainForm::FormClose()
 {
     RasTimer->SetEnabled(false);
+    ServerSocket->Close();
     OpenIcon = QIcon();
     ClosedIcon = QIcon();
 }
@@ -199,10 +215,117 @@ void TMainForm::RasTimerTimer()
             return;
         ShowLinesOpen();
         LineStatus = LineOpen;
+        if (ServerSocket->ActiveConnections() > 0)
+            BroadcastStatus(LinesOpenText);
     } else {
         if (LineStatus == LineClosed)
             return;
         ShowLinesClosed();
         LineStatus = LineClosed;
+        if (ServerSocket->ActiveConnections() > 0)
+            BroadcastStatus(LinesClosedText);
     }
+}
+
+void TMainForm::AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail)
+{
+    DebugWindow->AddLine(LongTimeText() + fixedText + address + tail);
+}
+
+namespace {
+
+bool SortsBefore(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) < 0;
+}
+
+// The first row whose text does not sort before the given one.
+int FirstRowNotBefore(const QListWidget* list, const QString& text)
+{
+    int low = 0;
+    int high = list->count();
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (SortsBefore(list->item(middle)->text(), text))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+QVariant ConnectionData(TCustomWinSocket* socket)
+{
+    return QVariant::fromValue(static_cast<void*>(socket));
+}
+
+} // namespace
+
+void TMainForm::ListConnection(TCustomWinSocket* socket)
+{
+    int row = FirstRowNotBefore(ConnectListBox, socket->RemoteAddress());
+    while (row < ConnectListBox->count() && !SortsBefore(socket->RemoteAddress(), ConnectListBox->item(row)->text()))
+        ++row;
+    auto* item = new QListWidgetItem(socket->RemoteAddress());
+    item->setData(Qt::UserRole, ConnectionData(socket));
+    ConnectListBox->insertItem(row, item);
+}
+
+void TMainForm::UnlistConnection(TCustomWinSocket* socket)
+{
+    const QVariant data = ConnectionData(socket);
+    for (int row = FirstRowNotBefore(ConnectListBox, socket->RemoteAddress());
+         row < ConnectListBox->count() && !SortsBefore(socket->RemoteAddress(), ConnectListBox->item(row)->text());
+         ++row) {
+        if (ConnectListBox->item(row)->data(Qt::UserRole) == data) {
+            delete ConnectListBox->takeItem(row);
+            return;
+        }
+    }
+}
+
+void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)
+{
+    if (ConfigForm->ClientBox->isChecked() && !ConfigForm->Listed(Socket->RemoteAddress())) {
+        const QString address = Socket->RemoteAddress();
+        Socket->Close();
+        AddHistoryLine(QStringLiteral(" - Closing           "), address, QStringLiteral(" because of restrictions."));
+        return;
+    }
+    Socket->SendText((LineStatus == LineOpen ? LinesOpenText : LinesClosedText).toLatin1());
+    if (Socket->Connected())
+        ListConnection(Socket);
+}
+
+void TMainForm::ServerSocketClientDisconnect(TCustomWinSocket* Socket)
+{
+    UnlistConnection(Socket);
+}
+
+void TMainForm::ServerSocketClientError(TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode)
+{
+    static const QString FixedTexts[] = {
+        QStringLiteral(" - General error    ("),
+        QStringLiteral(" - Send error       ("),
+        QStringLiteral(" - Receive error    ("),
+        QStringLiteral(" - Connect error    ("),
+        QStringLiteral(" - Disconnect error ("),
+        QStringLiteral(" - Accept error     ("),
+    };
+    if (ErrorEvent >= eeGeneral && ErrorEvent <= eeAccept)
+        AddHistoryLine(FixedTexts[ErrorEvent], Socket->RemoteAddress(), QStringLiteral(")"));
+    ErrorCode = 0;
+}
+
+// Accepting stopped for want of descriptors: one line, with no client to name.
+void TMainForm::ServerSocketListenError(int)
+{
+    AddHistoryLine(QStringLiteral(" - Accept error     ("), QString(), QStringLiteral(")"));
+}
+
+void TMainForm::BroadcastStatus(const QString& Text)
+{
+    const QByteArray message = Text.toLatin1();
+    for (int i = 0; i < ServerSocket->ActiveConnections(); ++i)
+        ServerSocket->Connections(i)->SendText(message);
 }

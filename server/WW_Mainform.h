@@ -3,6 +3,7 @@
 #include "Form.h"
 #include "RemoteAccess.h"
 #include "Timer.h"
+#include "WinSocket.h"
 
 #include <QIcon>
 #include <QString>
@@ -15,6 +16,7 @@ class QPushButton;
 class TConfigForm;
 class TDebugWindow;
 class TInfoForm;
+class TServerSocket;
 
 // Where the server keeps its settings, below HKEY_LOCAL_MACHINE.
 inline const QString ServerSettingsKey = QStringLiteral("SOFTWARE\\BRAMBLE\\Wirewatch\\Server");
@@ -42,6 +44,7 @@ public:
     QGroupBox* GroupBox2;
     QLabel* ConnectionLabel;
     QPushButton* AboutButton;
+    TServerSocket* ServerSocket;
     TTimer* RasTimer;
 
     int32_t LineStatus = LineUnknown;
@@ -74,9 +77,21 @@ public:
     void ShowLinesClosed();
     void RasTimerTimer();
 
+    void ServerSocketClientConnect(TCustomWinSocket* Socket);
+    void ServerSocketClientDisconnect(TCustomWinSocket* Socket);
+    void ServerSocketClientError(TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
+    void ServerSocketListenError(int ErrorCode);
+    void BroadcastStatus(const QString& Text);
+
 private:
     bool UserConfirmsQuit();
     void SetConnectionCaption(const QString& caption);
+    void AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail);
+    // ConnectListBox shows one line per open connection, sorted as text without
+    // regard to case; each line carries its connection, so an accept or a close
+    // changes one line instead of rebuilding all of them.
+    void ListConnection(TCustomWinSocket* socket);
+    void UnlistConnection(TCustomWinSocket* socket);
 
     RemoteAccess& Ras;
 };

@@ -26,7 +26,7 @@ inline QByteArray ServerKeyText(const QByteArray& values)
 inline const QByteArray CompleteSettings = "\"Restricted\"=dword:00000001\r\n"
                                            "\"Clients\"=\"10.0.0.1,10.0.0.2\"\r\n"
                                            "\"Timer\"=dword:00000005\r\n"
-                                           "\"Port\"=dword:00001389\r\n";
+                                           "\"Port\"=dword:00000000\r\n"; // the system picks a free port
 
 // Runs the action once on the first modal window shown while the watcher lives.
 class ModalWatcher

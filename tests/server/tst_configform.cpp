@@ -141,7 +141,7 @@ void TestConfigForm::leavingThePortBoxChecksIt()
     Application->SetNextAnswer(mrOk);
     config.SecSpinEdit->setFocus();
     QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
-    QCOMPARE(config.PortEdit->text(), QString("5001"));
+    QCOMPARE(config.PortEdit->text(), QString("0"));
     config.Hide();
 }
 

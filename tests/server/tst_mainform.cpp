@@ -138,13 +138,13 @@ void TestMainForm::startupStartsTheTimer_data()
     QTest::addColumn<int>("spinValue");
     QTest::addColumn<QString>("portText");
     QTest::addColumn<bool>("dialogAtStart");
-    auto settings = [](const char* timer, const char* port = "\"Port\"=dword:00001389\r\n") {
+    auto settings = [](const char* timer, const char* port = "\"Port\"=dword:00000000\r\n") {
         return ServerKeyText(QByteArray("\"Restricted\"=dword:00000000\r\n\"Timer\"=dword:") + timer + "\r\n" + port);
     };
-    QTest::newRow("5 seconds") << settings("00000005") << true << true << 5000 << 5 << "5001" << false;
-    QTest::newRow("1 second") << settings("00000001") << true << true << 1000 << 1 << "5001" << false;
-    QTest::newRow("0 never ticks") << settings("00000000") << true << false << 0 << 1 << "5001" << false;
-    QTest::newRow("above 600 runs at 600") << settings("000002bc") << true << true << 600000 << 600 << "5001"
+    QTest::newRow("5 seconds") << settings("00000005") << true << true << 5000 << 5 << "0" << false;
+    QTest::newRow("1 second") << settings("00000001") << true << true << 1000 << 1 << "0" << false;
+    QTest::newRow("0 never ticks") << settings("00000000") << true << false << 0 << 1 << "0" << false;
+    QTest::newRow("above 600 runs at 600") << settings("000002bc") << true << true << 600000 << 600 << "0"
                                            << false;
     QTest::newRow("1 second and no port") << settings("00000001", "") << true << false << 5000 << 1 << "5001"
                                           << true;

@@ -45,23 +45,23 @@ void TestSettings::loads_data()
     QTest::addColumn<int>("port");
 
     QTest::newRow("complete") << ServerKeyText(CompleteSettings) << true << true << true << "10.0.0.1,10.0.0.2"
-                              << 5 << 5001;
+                              << 5 << 0;
     QTest::newRow("restricted as 2 reads as on")
-        << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Timer\"=dword:0000000a\r\n\"Port\"=dword:00000050\r\n")
-        << true << true << true << "" << 10 << 80;
+        << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Timer\"=dword:0000000a\r\n\"Port\"=dword:00010000\r\n")
+        << true << true << true << "" << 10 << 65536;
     QTest::newRow("no Clients")
-        << ServerKeyText("\"Restricted\"=dword:00000000\r\n\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n")
-        << true << true << false << "" << 7 << 80;
+        << ServerKeyText("\"Restricted\"=dword:00000000\r\n\"Timer\"=dword:00000007\r\n\"Port\"=dword:00010000\r\n")
+        << true << true << false << "" << 7 << 65536;
     QTest::newRow("Clients unexpanded")
         << ServerKeyText("\"Restricted\"=dword:00000000\r\n\"Clients\"=hex(2):61,00,62\r\n"
-                         "\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n")
-        << true << true << false << "a" << 7 << 80;
+                         "\"Timer\"=dword:00000007\r\n\"Port\"=dword:00010000\r\n")
+        << true << true << false << "a" << 7 << 65536;
     QTest::newRow("Restricted as text")
-        << ServerKeyText("\"Restricted\"=\"1\"\r\n\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n") << true
+        << ServerKeyText("\"Restricted\"=\"1\"\r\n\"Timer\"=dword:00000007\r\n\"Port\"=dword:00010000\r\n") << true
         << false << false << "" << 5 << 5001;
     QTest::newRow("Clients of another type")
         << ServerKeyText("\"Restricted\"=dword:00000001\r\n\"Clients\"=dword:00000001\r\n"
-                         "\"Timer\"=dword:00000007\r\n\"Port\"=dword:00000050\r\n")
+                         "\"Timer\"=dword:00000007\r\n\"Port\"=dword:00010000\r\n")
         << true << false << false << "" << 5 << 5001;
     QTest::newRow("only Port missing")
         << ServerKeyText("\"Restricted\"=dword:00000001\r\n\"Clients\"=\"10.0.0.1\"\r\n\"Timer\"=dword:00000007\r\n")
@@ -100,7 +100,7 @@ static QByteArray ReadFile(const QString& path)
 void TestSettings::savesTheFourValuesInOrder()
 {
     ServerWindows server(ServerKeyText(
-        "\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n\"Port\"=dword:00001389\r\n"));
+        "\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n\"Port\"=dword:00000000\r\n"));
     server.Config->SecSpinEdit->setValue(30);
     server.Config->ClientEdit->setText("10.0.0.7");
     server.Config->AddButton->click();
@@ -111,7 +111,7 @@ void TestSettings::savesTheFourValuesInOrder()
                 "\"Restricted\"=dword:00000001\n"
                 "\"Clients\"=\"x,10.0.0.7\"\n"
                 "\"Timer\"=dword:0000001e\n"
-                "\"Port\"=dword:00001389\n"));
+                "\"Port\"=dword:00000000\n"));
     QCOMPARE(server.Main->PollSeconds, 30);
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }
@@ -123,7 +123,8 @@ void TestSettings::savedEntriesLoadUnchanged()
     qputenv("WIREWATCH_REGISTRY", folder.path().toLocal8Bit());
     {
         ServerWindows first;
-        first.Config->SaveServerSettings(9, "5001", true, entries);
+        Application->SetNextAnswer(mrOk); // the port notice
+        first.Config->SaveServerSettings(9, "0", true, entries);
         ServerWindows::WriteFile(HivePath(folder), ReadFile(HivePath(first.Folder)));
     }
     ServerWindows second(ReadFile(HivePath(folder)));
@@ -169,7 +170,7 @@ void TestSettings::closeWithAPortTextThatIsNoNumber()
     QCOMPARE(Application->AnsweredBoxes.front().Text, QString("'50x' is not a valid integer value."));
     QCOMPARE(Application->AnsweredBoxes.front().Icon, BoxIcon::Error);
     QCOMPARE(server.Main->PollSeconds, 20);
-    QCOMPARE(server.Main->ServerPort, 5001);
+    QCOMPARE(server.Main->ServerPort, 0);
     QCOMPARE(ReadFile(HivePath(server.Folder)), before);
 }
 
