@@ -117,23 +117,31 @@ void TWirewatchClient::WndProc(TMessage& message)
     }
 }
 
-void TWirewatchClient::AddTrayIcon()
+// Every tray call fills a fresh record in its first, smallest layout.
+NOTIFYICONDATA TWirewatchClient::TrayRecord(uint32_t flags) const
 {
     NOTIFYICONDATA data = {};
-    data.hWnd = this;
-    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data.cbSize = NOTIFYICONDATA_V1_SIZE;
+    data.hWnd = const_cast<TWirewatchClient*>(this);
+    data.uID = 0;
+    data.uFlags = flags;
+    return data;
+}
+
+void TWirewatchClient::AddTrayIcon()
+{
+    NOTIFYICONDATA data = TrayRecord(NIF_MESSAGE | NIF_ICON | NIF_TIP);
     data.uCallbackMessage = IconMessage;
     data.hIcon = DefaultIcon;
     SetTip(data, QStringLiteral("No open connections"));
     Shell_NotifyIcon(NIM_ADD, &data);
+    // Desktops that show the icon's menu themselves show this one.
     SetTrayMenu(this, 0, PopupMenu1);
 }
 
 void TWirewatchClient::ModifyTrayIcon(const QIcon& icon, const QString& tip)
 {
-    NOTIFYICONDATA data = {};
-    data.hWnd = this;
-    data.uFlags = NIF_ICON | NIF_TIP;
+    NOTIFYICONDATA data = TrayRecord(NIF_ICON | NIF_TIP);
     data.hIcon = icon;
     SetTip(data, tip);
     Shell_NotifyIcon(NIM_MODIFY, &data);
@@ -159,8 +167,7 @@ void TWirewatchClient::SetTrayBroken(const QString& text)
 
 void TWirewatchClient::RemoveTrayIcon()
 {
-    NOTIFYICONDATA data = {};
-    data.hWnd = this;
+    const NOTIFYICONDATA data = TrayRecord(0);
     Shell_NotifyIcon(NIM_DELETE, &data);
 }
 

@@ -76,6 +76,7 @@ public:
     void ClientSocketDisconnect();
 
 private:
+    struct NOTIFYICONDATA TrayRecord(uint32_t flags) const;
     void ModifyTrayIcon(const QIcon& icon, const QString& tip);
     void LoadSettings();
     // Closes the connection held as the client's own doing: the disconnect

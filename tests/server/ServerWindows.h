@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Application.h"
+#include "ModalWatcher.h"
 #include "DebugForm.h"
 #include "FakeRemoteAccess.h"
 #include "ServerInfoForm.h"
@@ -27,25 +28,6 @@ inline const QByteArray CompleteSettings = "\"Restricted\"=dword:00000001\r\n"
                                            "\"Clients\"=\"10.0.0.1,10.0.0.2\"\r\n"
                                            "\"Timer\"=dword:00000005\r\n"
                                            "\"Port\"=dword:00000000\r\n"; // the system picks a free port
-
-// Runs the action once on the first modal window shown while the watcher lives.
-class ModalWatcher
-{
-public:
-    explicit ModalWatcher(std::function<void(QWidget*)> action)
-    {
-        QObject::connect(&Poll, &QTimer::timeout, [this, action] {
-            if (QWidget* modal = QApplication::activeModalWidget()) {
-                Poll.stop();
-                action(modal);
-            }
-        });
-        Poll.start(5);
-    }
-
-private:
-    QTimer Poll;
-};
 
 // The server's four windows created as the program creates them, with settings
 // from a hive file in a folder of their own and a fake line.

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "Application.h"
+#include "ModalWatcher.h"
+#include "ClientSocket.h"
+#include "Clientinfoform.h"
+#include "Clientstart.h"
+#include "Main.h"
+#include "NotifyIcon.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+inline QString HivePath(const QTemporaryDir& folder)
+{
+    return folder.filePath("HKEY_LOCAL_MACHINE.reg");
+}
+
+inline QByteArray ClientKeyText(const QByteArray& values)
+{
+    return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Client]\n" + values;
+}
+
+inline QByteArray ServerAt(uint16_t port, const char* host = "127.0.0.1")
+{
+    return ClientKeyText(QByteArray("\"Host\"=\"") + host + "\"\n\"Port\"=dword:"
+        + QByteArray::number(port, 16).rightJustified(8, '0') + "\n");
+}
+
+// The client's three windows created as the program creates them, with settings
+// from a hive file in a folder of their own.
+struct ClientWindows
+{
+    QTemporaryDir Folder;
+    std::unique_ptr<TWirewatchClient> Main;
+    std::unique_ptr<TConfigForm> Config;
+    std::unique_ptr<TInfoForm> Info;
+    bool ConfigShownAtStart = false;
+
+    // Without a hive text there is no settings file; unreachable puts a plain
+    // file where the settings folder must be.
+    explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true)
+    {
+        const QString registry = reachable ? Folder.path() : Folder.filePath("not-a-folder");
+        if (!reachable)
+            WriteFile(registry, "a plain file where the settings folder must be");
+        qputenv("WIREWATCH_REGISTRY", registry.toLocal8Bit());
+        if (!hive.isEmpty())
+            WriteFile(HivePath(Folder), hive);
+
+        Main = std::make_unique<TWirewatchClient>();
+        Application->MainForm = Main.get();
+        Application->Guard([this] { Main->FormCreate(); });
+        Config = std::make_unique<TConfigForm>(*Main);
+        {
+            ModalWatcher closeStartupDialog([this](QWidget* modal) {
+                ConfigShownAtStart = modal == Config.get();
+                Config->SetModalResult(mrOk);
+            });
+            Config->FormCreate();
+        }
+        Info = std::make_unique<TInfoForm>(*Main);
+    }
+
+    ~ClientWindows()
+    {
+        Application->MainForm = nullptr;
+        Application->ClearTerminate();
+        qunsetenv("WIREWATCH_REGISTRY");
+    }
+
+    QSystemTrayIcon* Tray() const { return TrayIconOf(Main.get(), 0); }
+    QString Tip() const { return Tray() ? Tray()->toolTip() : QString(); }
+
+    static void WriteFile(const QString& path, const QByteArray& content)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            qFatal("cannot write %s", qPrintable(path));
+    }
+};

@@ -1,0 +1,280 @@
+#include "ClientWindows.h"
+#include "TestApplication.h"
+#include "TestServer.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+// A client connected to a test server, counting the reads it has handled.
+struct Connected
+{
+    TestServer Server;
+    std::unique_ptr<ClientWindows> Client;
+    int Reads = 0;
+
+    Connected()
+    {
+        Client = std::make_unique<ClientWindows>(ServerAt(Server.Port));
+        CountReads();
+        if (!QTest::qWaitFor([this] { return Server.Accept(); }) || !QTest::qWaitFor([this] { return Active(); }))
+            qFatal("the client did not connect");
+    }
+
+    void CountReads()
+    {
+        auto handler = Client->Main->ClientSocket->OnRead;
+        Client->Main->ClientSocket->OnRead = [this, handler] {
+            handler();
+            ++Reads;
+        };
+    }
+
+    bool Active() const { return Client->Main->ClientSocket->Active(); }
+    TWirewatchClient& Main() const { return *Client->Main; }
+
+    // Sends the bytes and waits until the client has read them.
+    bool Deliver(const QByteArray& bytes)
+    {
+        const int before = Reads;
+        Server.Send(bytes);
+        return QTest::qWaitFor([&] { return Reads > before; });
+    }
+};
+
+} // namespace
+
+class TestConnection : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void trayFollowsTheMessages_data();
+    void trayFollowsTheMessages();
+    void otherTextsChangeNothing_data();
+    void otherTextsChangeNothing();
+    void localAddressIsTakenOnce();
+    void serverDown();
+    void serverQuits();
+    void serverResets();
+    void menuCommandInEveryState();
+    void openIconAfterABreakAndANewConnection();
+    void emptyAddressFailsAtOnce();
+    void changedAddressTakesEffectOnce();
+};
+
+void TestConnection::init()
+{
+    Application->AnsweredBoxes.clear();
+}
+
+// Each row: the state the icon shows, a message, and whether the shell is called.
+void TestConnection::trayFollowsTheMessages_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("shellCalled");
+    QTest::addColumn<QString>("tip");
+    QTest::newRow("none, open") << QByteArray() << QByteArray("Lines open") << int(TrayOpen) << true
+                                << "Connection open";
+    QTest::newRow("none, closed") << QByteArray() << QByteArray("Lines closed") << int(TrayClosed) << true
+                                  << "Connection closed";
+    QTest::newRow("open, open") << QByteArray("Lines open") << QByteArray("Lines open") << int(TrayOpen) << false
+                                << "";
+    QTest::newRow("open, closed") << QByteArray("Lines open") << QByteArray("Lines closed") << int(TrayClosed)
+                                  << true << "Connection closed";
+    QTest::newRow("closed, closed") << QByteArray("Lines closed") << QByteArray("Lines closed") << int(TrayClosed)
+                                    << false << "";
+    QTest::newRow("closed, open") << QByteArray("Lines closed") << QByteArray("Lines open") << int(TrayOpen) << true
+                                  << "Connection open";
+}
+
+void TestConnection::trayFollowsTheMessages()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(int, state);
+    QFETCH(bool, shellCalled);
+    QFETCH(QString, tip);
+    Connected link;
+    QCOMPARE(link.Main().TrayState, int(TrayNone));
+    QCOMPARE(link.Client->Tip(), QString("No open connections"));
+    if (!first.isEmpty())
+        QVERIFY(link.Deliver(first));
+
+    link.Client->Tray()->setToolTip("untouched");
+    QVERIFY(link.Deliver(second));
+    QCOMPARE(link.Main().TrayState, state);
+    QCOMPARE(link.Client->Tip(), shellCalled ? tip : QString("untouched"));
+    if (shellCalled)
+        QCOMPARE(link.Client->Tray()->icon().cacheKey(),
+            (state == TrayOpen ? link.Main().OpenIcon : link.Main().ClosedIcon).cacheKey());
+}
+
+void TestConnection::otherTextsChangeNothing_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::newRow("two joined") << QList<QByteArray> { "Lines closedLines open" };
+    QTest::newRow("split over two reads") << QList<QByteArray> { "Lines ", "open" };
+    QTest::newRow("other letter case") << QList<QByteArray> { "lines open" };
+    QTest::newRow("line break") << QList<QByteArray> { "Lines open\r\n" };
+    QTest::newRow("zero byte") << QList<QByteArray> { QByteArray("Lines open\0", 11) };
+}
+
+void TestConnection::otherTextsChangeNothing()
+{
+    QFETCH(QList<QByteArray>, reads);
+    Connected link;
+    for (const QByteArray& bytes : reads)
+        QVERIFY(link.Deliver(bytes));
+    QCOMPARE(link.Main().TrayState, int(TrayNone));
+    QCOMPARE(link.Client->Tip(), QString("No open connections"));
+}
+
+void TestConnection::localAddressIsTakenOnce()
+{
+    Connected link;
+    QCOMPARE(link.Client->Config->IPLabel->text(), QString("IP: 127.0.0.1"));
+    QVERIFY(link.Main().ClientAddress.isEmpty());
+    QVERIFY(link.Deliver("Lines open"));
+    QCOMPARE(link.Main().ClientAddress, QString("127.0.0.1"));
+    QCOMPARE(link.Client->Config->IPLabel->text(), QString("IP: 127.0.0.1"));
+    link.Client->Config->IPLabel->setText("IP: kept");
+    QVERIFY(link.Deliver("Lines closed"));
+    QCOMPARE(link.Client->Config->IPLabel->text(), QString("IP: kept"));
+}
+
+void TestConnection::serverDown()
+{
+    TestServer server;
+    server.StopListening();
+    Application->SetNextAnswer(mrOk);
+    ClientWindows client(ServerAt(server.Port));
+    QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
+    const MessageBoxRecord box = Application->AnsweredBoxes[0];
+    QCOMPARE(box.Text, QString("Unable to connect to server.\nPlease check settings and try again."));
+    QCOMPARE(box.Caption, QString("Connect error"));
+    QVERIFY(box.Icon == BoxIcon::Error);
+    QCOMPARE(client.Tip(), QString("Connect error ()"));
+    QCOMPARE(client.Main->TrayState, int(TrayBroken));
+    QCOMPARE(client.Tray()->icon().cacheKey(), client.Main->BrokenIcon.cacheKey());
+    QCOMPARE(client.Main->Disconnect1->text(), QString("Connect"));
+    QVERIFY(!client.Main->ClientSocket->Active());
+}
+
+void TestConnection::serverQuits()
+{
+    Connected link;
+    QVERIFY(link.Deliver("Lines open"));
+    Application->SetNextAnswer(mrOk);
+    link.Server.Close();
+    QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
+    QCOMPARE(Application->AnsweredBoxes[0].Text, QString("Server quit connection.\nSee help for possible reasons."));
+    QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Disconnected"));
+    QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));
+    QCOMPARE(link.Main().TrayState, int(TrayBroken));
+    QCOMPARE(link.Main().Disconnect1->text(), QString("Connect"));
+    QVERIFY(!link.Active());
+}
+
+void TestConnection::serverResets()
+{
+    Connected link;
+    link.Server.Reset();
+    QTRY_COMPARE(link.Client->Tip(), QString("Disconnect error (127.0.0.1)"));
+    QCOMPARE(link.Main().TrayState, int(TrayBroken));
+    QVERIFY2(link.Active(), "a connection that ended with an error counts as held");
+    QCOMPARE(link.Main().Disconnect1->text(), QString("Disconnect"));
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+
+    // The menu command first drops the useless connection, then connects anew.
+    link.Main().Disconnect1->trigger();
+    QVERIFY(!link.Active());
+    QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));
+    QCOMPARE(link.Main().Disconnect1->text(), QString("Connect"));
+    link.Main().Disconnect1->trigger();
+    QTRY_VERIFY(link.Server.Accept());
+    QTRY_VERIFY(link.Active());
+    QCOMPARE(link.Main().Disconnect1->text(), QString("Disconnect"));
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+}
+
+void TestConnection::menuCommandInEveryState()
+{
+    Connected link;
+    QAction* command = link.Main().Disconnect1;
+    QCOMPARE(command->text(), QString("Disconnect"));
+
+    command->trigger(); // connected: drops it, without a box
+    QVERIFY(!link.Active());
+    QCOMPARE(command->text(), QString("Connect"));
+    QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));
+
+    command->trigger(); // no connection: an attempt
+    QCOMPARE(command->text(), QString("Disconnect"));
+    QVERIFY(!link.Active());
+    command->trigger(); // attempt under way: a fresh one instead
+    QCOMPARE(command->text(), QString("Disconnect"));
+    QTRY_VERIFY(link.Active());
+    QTRY_VERIFY((link.Server.Accept(), link.Server.Accepted >= 2));
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+}
+
+void TestConnection::openIconAfterABreakAndANewConnection()
+{
+    Connected link;
+    QVERIFY(link.Deliver("Lines open"));
+    Application->SetNextAnswer(mrOk);
+    link.Server.Close();
+    QTRY_COMPARE(link.Main().TrayState, int(TrayBroken));
+    link.Main().Disconnect1->trigger();
+    QTRY_VERIFY(link.Server.Accept());
+    QTRY_VERIFY(link.Active());
+    QVERIFY(link.Deliver("Lines open"));
+    QCOMPARE(link.Main().TrayState, int(TrayOpen));
+    QCOMPARE(link.Client->Tip(), QString("Connection open"));
+}
+
+void TestConnection::emptyAddressFailsAtOnce()
+{
+    Connected link;
+    link.Main().Disconnect1->trigger();
+    link.Main().ServerAddress.clear();
+    Application->SetNextAnswer(mrOk);
+    Application->SetNextAnswer(mrOk);
+    link.Main().Disconnect1->trigger();
+    QCOMPARE(Application->AnsweredBoxes.size(), 2);
+    QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Disconnected"));
+    QCOMPARE(Application->AnsweredBoxes[1].Caption, QString("Wirewatch Client"));
+    QVERIFY(Application->AnsweredBoxes[1].Icon == BoxIcon::Error);
+    QCOMPARE(link.Main().Disconnect1->text(), QString("Connect"));
+    QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));
+}
+
+void TestConnection::changedAddressTakesEffectOnce()
+{
+    Connected link;
+    TestServer other;
+    link.Main().Timer1->SetInterval(20);
+    link.Client->Config->PortEdit->setText(QString::number(other.Port));
+    link.Client->Config->Button1->click();
+    QVERIFY(link.Main().Timer1->Enabled());
+    QVERIFY2(link.Active(), "Close itself does not move the connection");
+
+    QTRY_VERIFY(other.Accept());
+    QVERIFY(!link.Main().Timer1->Enabled());
+    QTRY_VERIFY(link.Active());
+    QCOMPARE(link.Main().Disconnect1->text(), QString("Disconnect"));
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    // The new connection stays: the timer does not come back.
+    other.Send("Lines open");
+    QTRY_COMPARE(link.Main().TrayState, int(TrayOpen));
+    QVERIFY(link.Active());
+}
+
+WW_TEST_MAIN(TestConnection)
+#include "tst_connection.moc"

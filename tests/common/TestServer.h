@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// A listening socket on 127.0.0.1 that a test drives by hand: it accepts when
+// told to and sends exactly the bytes it is given.
+class TestServer
+{
+public:
+    TestServer()
+        : Listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(Listener, 16);
+        getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &size);
+        Port = ntohs(address.sin_port);
+    }
+    ~TestServer()
+    {
+        Drop();
+        close(Listener);
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // Takes the next waiting connection; false while none is waiting.
+    bool Accept()
+    {
+        const int handle = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (handle < 0)
+            return false;
+        Drop();
+        Connection = handle;
+        ++Accepted;
+        return true;
+    }
+
+    void Send(const QByteArray& bytes)
+    {
+        [[maybe_unused]] ssize_t ignored = send(Connection, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    // Ends the connection in order, or with a reset.
+    void Close() { Drop(); }
+    void Reset()
+    {
+        linger abort { 1, 0 };
+        setsockopt(Connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        Drop();
+    }
+
+    // Stops listening, so that connects are refused.
+    void StopListening()
+    {
+        close(Listener);
+        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+
+    uint16_t Port = 0;
+    int Accepted = 0;
+
+private:
+    void Drop()
+    {
+        if (Connection >= 0)
+            close(Connection);
+        Connection = -1;
+    }
+
+    int Listener;
+    int Connection = -1;
+};
