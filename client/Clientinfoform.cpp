@@ -19,7 +19,7 @@ TInfoForm::TInfoForm(TWirewatchClient& mainForm)
     Image2->OnClick = [this] { Image2Click(); };
     Button1 = MakeButton(this, QStringLiteral("OK"), 96, 168, 75, 25);
     Button1->setFocus();
-    connect(Button1, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
+    BindModalButton(Button1, mrOk);
 }
 
 void TInfoForm::Image2Click()

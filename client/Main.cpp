@@ -3,10 +3,10 @@
 #include "Application.h"
 #include "ClientSocket.h"
 #include "Clientstart.h"
+#include "Controls.h"
 #include "Convert.h"
 #include "Registry.h"
 
-#include <QFocusEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -33,23 +33,8 @@ TConfigForm::TConfigForm(TWirewatchClient& mainForm)
     Button1 = MakeButton(this, QStringLiteral("Close"), 96, 112, 83, 25);
     SetTabOrder({ IPEdit, PortEdit, Button1 });
 
-    PortEdit->installEventFilter(this);
-    // The dialog closes with OK when the handler is done, also when it failed.
-    connect(Button1, &QPushButton::clicked, this, [this] {
-        Application->Guard([this] { Button1Click(); });
-        SetModalResult(mrOk);
-    });
-}
-
-bool TConfigForm::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == PortEdit && event->type() == QEvent::FocusOut) {
-        // Leaving the box, not the window: switching windows or opening a popup is no exit.
-        const auto reason = static_cast<QFocusEvent*>(event)->reason();
-        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
-            Application->Guard([this] { PortEditExit(); });
-    }
-    return TForm::eventFilter(watched, event);
+    BindExit(PortEdit, [this] { PortEditExit(); });
+    BindModalButton(Button1, mrOk, [this] { Button1Click(); });
 }
 
 void TConfigForm::keyPressEvent(QKeyEvent* event)

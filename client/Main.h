@@ -32,7 +32,6 @@ public:
     static constexpr int HelpTopic = 50;
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -37,4 +38,38 @@ void TImage::mouseReleaseEvent(QMouseEvent* event)
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick)
         Application->Guard(OnClick);
     QLabel::mouseReleaseEvent(event);
+}
+
+namespace {
+
+class ExitWatcher : public QObject
+{
+public:
+    ExitWatcher(QWidget* control, std::function<void()> handler)
+        : QObject(control)
+        , Handler(std::move(handler))
+    {
+        control->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FocusOut) {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+                Application->Guard(Handler);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> Handler;
+};
+
+} // namespace
+
+void BindExit(QWidget* control, std::function<void()> handler)
+{
+    new ExitWatcher(control, std::move(handler));
 }

@@ -28,3 +28,8 @@ public:
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
+
+// Runs the handler, through the handler guard, whenever the keyboard focus leaves
+// the control for another control of the window. Switching to another window or
+// opening a popup is no exit.
+void BindExit(QWidget* control, std::function<void()> handler);

@@ -108,3 +108,12 @@ void TForm::SetTabOrder(std::initializer_list<QWidget*> controls)
         previous = control;
     }
 }
+
+void TForm::BindModalButton(QPushButton* button, int result, std::function<void()> handler)
+{
+    connect(button, &QPushButton::clicked, this, [this, result, handler] {
+        if (handler)
+            Application->Guard(handler);
+        SetModalResult(result);
+    });
+}

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 
 class QCheckBox;
@@ -70,6 +71,9 @@ protected:
     QLabel* MakeLabel(QWidget* parent, const QString& caption, int left, int top);
     QGroupBox* MakeGroupBox(QWidget* parent, const QString& caption, int left, int top, int width, int height);
     QLineEdit* MakeEdit(QWidget* parent, int left, int top, int width, int height);
+    // A button that ends the modal form with the result once its handler, if any,
+    // has run through the handler guard, also when the handler failed.
+    void BindModalButton(QPushButton* button, int result, std::function<void()> handler = {});
     // The keyboard order of the controls, first to last.
     void SetTabOrder(std::initializer_list<QWidget*> controls);
 

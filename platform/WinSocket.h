@@ -47,14 +47,25 @@ protected:
     // The owner's events. ErrorEvent clears errorCode to say the error was handled.
     virtual void ErrorEvent(TErrorEvent kind, int& errorCode) = 0;
     virtual void DisconnectEvent() = 0;
+    // Data waits, or the peer has closed; heard only by a connection watched for
+    // EPOLLIN, and followed by the close when the peer has closed.
+    virtual void ReadEvent() {}
 
-    // Starts watching the connection for the given (epoll) events.
+    // Starts watching the connection for the given (epoll) events, or changes them.
     void Watch(uint32_t events);
+    // What is ready at this moment is notified again, as if it had just happened.
+    void WatchAgain();
     // Closes without any event, for an owner that shuts down.
     void CloseSilently();
 
+    virtual void Notified(uint32_t events);
+    int SocketHandle() const { return Handle; }
+    // The error the socket holds (SO_ERROR), and clears it.
+    int PendingError() const;
+    // Raises an error that the owner's handler left set.
+    static void RaiseUnhandled(int errorCode);
+
 private:
-    void Notified(uint32_t events);
     bool FlushUnsent();
     qsizetype Send(const char* data, qsizetype size);
     void WatchWritable(bool writable);

@@ -57,7 +57,7 @@ TInfoForm::TInfoForm(TMainForm& mainForm)
 
     setTabOrder(Button1, Memo1);
     Button1->setFocus();
-    connect(Button1, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
+    BindModalButton(Button1, mrOk);
 }
 
 void TInfoForm::Image2Click()

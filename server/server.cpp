@@ -8,7 +8,6 @@
 #include "WW_Mainform.h"
 
 #include <QCheckBox>
-#include <QFocusEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,7 +48,7 @@ TConfigForm::TConfigForm(TMainForm& mainForm)
     CloseButton = MakeButton(this, QStringLiteral("&Close"), 104, 320, 83, 25);
     SetTabOrder({ PortEdit, SecSpinEdit, ClientBox, ClientListBox, ClientEdit, AddButton, RemoveButton, CloseButton });
 
-    PortEdit->installEventFilter(this);
+    BindExit(PortEdit, [this] { PortEditExit(); });
     PortLabel->installEventFilter(this);
     Bind(SecSpinEdit, &QSpinBox::valueChanged, this, [this] { SecSpinEditChange(); });
     Bind(ClientBox, &QCheckBox::toggled, this, [this] { ClientBoxClick(); });
@@ -60,23 +59,13 @@ TConfigForm::TConfigForm(TMainForm& mainForm)
     });
     Bind(AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });
     Bind(RemoveButton, &QPushButton::clicked, this, [this] { RemoveButtonClick(); });
-    // The dialog closes with OK when the handler is done, also when it failed.
-    connect(CloseButton, &QPushButton::clicked, this, [this] {
-        Application->Guard([this] { CloseButtonClick(); });
-        SetModalResult(mrOk);
-    });
+    BindModalButton(CloseButton, mrOk, [this] { CloseButtonClick(); });
 }
 
 bool TConfigForm::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == PortEdit && event->type() == QEvent::FocusOut) {
-        // Leaving the box, not the window: switching windows or opening a popup is no exit.
-        const auto reason = static_cast<QFocusEvent*>(event)->reason();
-        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
-            Application->Guard([this] { PortEditExit(); });
-    } else if (watched == PortLabel && event->type() == QEvent::MouseButtonRelease) {
+    if (watched == PortLabel && event->type() == QEvent::MouseButtonRelease)
         Application->Guard([this] { PortLabelClick(); });
-    }
     return TForm::eventFilter(watched, event);
 }
 

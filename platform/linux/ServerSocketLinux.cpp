@@ -2,12 +2,12 @@
 
 #include "Application.h"
 #include "SocketDispatcher.h"
+#include "SocketOptions.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,17 +17,7 @@ namespace {
 // Enough for what a client might say; a client sending megabytes holds little
 // kernel memory.
 constexpr int ReceiveBufferBytes = 4096;
-// A client machine that vanished without a word is found within about 90 s.
-constexpr int KeepAliveIdleSeconds = 60;
-constexpr int KeepAliveIntervalSeconds = 10;
-constexpr int KeepAliveProbes = 3;
 constexpr int AcceptRetryMs = 1000;
-
-void SetOption(int handle, int level, int option, int value)
-{
-    if (setsockopt(handle, level, option, &value, sizeof value) != 0)
-        throw ESocketError(SystemErrorText(errno));
-}
 
 // Errors of one connection that went wrong before it was taken; the queue
 // behind it is fine.
@@ -115,14 +105,11 @@ void TServerSocket::Open()
     try {
         // A restart can listen again at once, while the last run's connections
         // are still in TIME_WAIT.
-        SetOption(handle, SOL_SOCKET, SO_REUSEADDR, 1);
+        SetSocketOption(handle, SOL_SOCKET, SO_REUSEADDR, 1);
         // Accepted connections inherit these; a small receive buffer set before
         // the handshake also keeps the window the client is offered small.
-        SetOption(handle, SOL_SOCKET, SO_RCVBUF, ReceiveBufferBytes);
-        SetOption(handle, SOL_SOCKET, SO_KEEPALIVE, 1);
-        SetOption(handle, IPPROTO_TCP, TCP_KEEPIDLE, KeepAliveIdleSeconds);
-        SetOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, KeepAliveIntervalSeconds);
-        SetOption(handle, IPPROTO_TCP, TCP_KEEPCNT, KeepAliveProbes);
+        SetSocketOption(handle, SOL_SOCKET, SO_RCVBUF, ReceiveBufferBytes);
+        KeepConnectionAlive(handle);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(Port & 0xFFFF));

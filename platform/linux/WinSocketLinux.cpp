@@ -15,28 +15,24 @@
 //   SO_ERROR set (ECONNRESET when the peer resets, ETIMEDOUT when keepalive finds
 //   the peer gone, EHOSTUNREACH, ...): the peer's close, carrying an error. The
 //   connection is left as it is.
-// Nothing here reads or connects, so eeReceive and eeConnect do not arise, nor
-// eeGeneral. Failing to accept is an error of the listening socket, not of a
+// Reading and connecting belong to the components that do them, and so do their
+// kinds. Failing to accept is an error of the listening socket, not of a
 // connection: TServerSocket reports it through OnListenError, never as eeAccept.
-namespace {
-
-void RaiseUnhandled(int errorCode)
+void TCustomWinSocket::RaiseUnhandled(int errorCode)
 {
     if (errorCode != 0)
         throw ESocketError(
             QStringLiteral("Socket error: %1 (%2)").arg(SystemErrorText(errorCode)).arg(errorCode));
 }
 
-int PendingError(int handle)
+int TCustomWinSocket::PendingError() const
 {
     int error = 0;
     socklen_t size = sizeof error;
-    if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    if (getsockopt(Handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
         return errno;
     return error;
 }
-
-} // namespace
 
 TCustomWinSocket::TCustomWinSocket(int handle, QString remoteAddress)
     : Handle(handle)
@@ -52,11 +48,21 @@ TCustomWinSocket::~TCustomWinSocket()
 void TCustomWinSocket::Watch(uint32_t events)
 {
     WatchedEvents = events;
+    if (Watched) {
+        WatchAgain();
+        return;
+    }
     SocketDispatcher().Watch(Handle, events, [weak = weak_from_this()](uint32_t notified) {
         if (const auto self = weak.lock())
             self->Notified(notified);
     });
     Watched = true;
+}
+
+// Changing a registration makes epoll look at the socket afresh.
+void TCustomWinSocket::WatchAgain()
+{
+    WatchWritable(!Unsent.isEmpty());
 }
 
 void TCustomWinSocket::Close()
@@ -132,7 +138,7 @@ void TCustomWinSocket::WatchWritable(bool writable)
 void TCustomWinSocket::Notified(uint32_t events)
 {
     if (events & (EPOLLERR | EPOLLHUP)) {
-        if (int errorCode = PendingError(Handle)) {
+        if (int errorCode = PendingError()) {
             SocketDispatcher().Forget(Handle);
             Watched = false;
             ErrorEvent(eeDisconnect, errorCode);
@@ -140,6 +146,9 @@ void TCustomWinSocket::Notified(uint32_t events)
             return;
         }
     }
+    // Data the peer sent before its close is read first.
+    if (events & EPOLLIN)
+        ReadEvent();
     if (events & (EPOLLRDHUP | EPOLLHUP))
         Close();
     else if ((events & EPOLLOUT) && !Unsent.isEmpty())
