@@ -1,5 +1,6 @@
 #include "Clientinfoform.h"
 
+#include "Application.h"
 #include "Clientstart.h"
 #include "Controls.h"
 #include "Icons.h"

@@ -49,7 +49,7 @@ protected:
     virtual void DisconnectEvent() = 0;
     // Data waits, or the peer has closed; heard only by a connection watched for
     // EPOLLIN, and followed by the close when the peer has closed.
-    virtual void ReadEvent() {}
+    virtual void ReadEvent() { }
 
     // Starts watching the connection for the given (epoll) events, or changes them.
     void Watch(uint32_t events);

@@ -254,34 +254,20 @@ int FirstRowNotBefore(const QListWidget* list, const QString& text)
     return low;
 }
 
-QVariant ConnectionData(TCustomWinSocket* socket)
-{
-    return QVariant::fromValue(static_cast<void*>(socket));
-}
-
 } // namespace
 
 void TMainForm::ListConnection(TCustomWinSocket* socket)
 {
-    int row = FirstRowNotBefore(ConnectListBox, socket->RemoteAddress());
-    while (row < ConnectListBox->count() && !SortsBefore(socket->RemoteAddress(), ConnectListBox->item(row)->text()))
-        ++row;
-    auto* item = new QListWidgetItem(socket->RemoteAddress());
-    item->setData(Qt::UserRole, ConnectionData(socket));
-    ConnectListBox->insertItem(row, item);
+    ListedConnections.insert(socket);
+    ConnectListBox->insertItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()), socket->RemoteAddress());
 }
 
+// Lines of the same address look alike: removing any one of them leaves what a
+// rebuild from the open connections would show.
 void TMainForm::UnlistConnection(TCustomWinSocket* socket)
 {
-    const QVariant data = ConnectionData(socket);
-    for (int row = FirstRowNotBefore(ConnectListBox, socket->RemoteAddress());
-         row < ConnectListBox->count() && !SortsBefore(socket->RemoteAddress(), ConnectListBox->item(row)->text());
-         ++row) {
-        if (ConnectListBox->item(row)->data(Qt::UserRole) == data) {
-            delete ConnectListBox->takeItem(row);
-            return;
-        }
-    }
+    if (ListedConnections.remove(socket))
+        delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
 }
 
 void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)

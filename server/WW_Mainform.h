@@ -6,6 +6,7 @@
 #include "WinSocket.h"
 
 #include <QIcon>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 
@@ -88,10 +89,12 @@ private:
     void SetConnectionCaption(const QString& caption);
     void AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail);
     // ConnectListBox shows one line per open connection, sorted as text without
-    // regard to case; each line carries its connection, so an accept or a close
-    // changes one line instead of rebuilding all of them.
+    // regard to case; an accept or a close changes one line at its sorted place
+    // instead of rebuilding all of them.
     void ListConnection(TCustomWinSocket* socket);
     void UnlistConnection(TCustomWinSocket* socket);
 
     RemoteAccess& Ras;
+    // The connections that have a line in ConnectListBox.
+    QSet<TCustomWinSocket*> ListedConnections;
 };

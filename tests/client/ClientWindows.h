@@ -53,6 +53,7 @@ struct ClientWindows
         if (!hive.isEmpty())
             WriteFile(HivePath(Folder), hive);
 
+        Application->Title = QStringLiteral("Wirewatch Client");
         Main = std::make_unique<TWirewatchClient>();
         Application->MainForm = Main.get();
         Application->Guard([this] { Main->FormCreate(); });

@@ -197,7 +197,7 @@ void TestConnection::serverResets()
     QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));
     QCOMPARE(link.Main().Disconnect1->text(), QString("Connect"));
     link.Main().Disconnect1->trigger();
-    QTRY_VERIFY(link.Server.Accept());
+    QTRY_COMPARE((link.Server.Accept(), link.Server.Accepted), 2);
     QTRY_VERIFY(link.Active());
     QCOMPARE(link.Main().Disconnect1->text(), QString("Disconnect"));
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
@@ -232,7 +232,7 @@ void TestConnection::openIconAfterABreakAndANewConnection()
     link.Server.Close();
     QTRY_COMPARE(link.Main().TrayState, int(TrayBroken));
     link.Main().Disconnect1->trigger();
-    QTRY_VERIFY(link.Server.Accept());
+    QTRY_COMPARE((link.Server.Accept(), link.Server.Accepted), 2);
     QTRY_VERIFY(link.Active());
     QVERIFY(link.Deliver("Lines open"));
     QCOMPARE(link.Main().TrayState, int(TrayOpen));
@@ -265,7 +265,7 @@ void TestConnection::changedAddressTakesEffectOnce()
     QVERIFY(link.Main().Timer1->Enabled());
     QVERIFY2(link.Active(), "Close itself does not move the connection");
 
-    QTRY_VERIFY(other.Accept());
+    QTRY_COMPARE((other.Accept(), other.Accepted), 1);
     QVERIFY(!link.Main().Timer1->Enabled());
     QTRY_VERIFY(link.Active());
     QCOMPARE(link.Main().Disconnect1->text(), QString("Disconnect"));

@@ -53,6 +53,7 @@ struct ServerWindows
         if (!hive.isEmpty())
             WriteFile(HivePath(Folder), hive);
 
+        Application->Title = QStringLiteral("Wirewatch Server");
         Main = std::make_unique<TMainForm>(Lines);
         Application->MainForm = Main.get();
         Main->FormCreate();

@@ -1,0 +1,842 @@
+// Fan-out benchmark: N clients on loopback against WW_server and against the reference server,
+// side by side. See bench/run.sh for the usual invocation.
+//
+// Usage: fanout --server PATH --reference PATH [--clients N] [--in-flight K] [--sources S]
+//
+// The clients connect from 127.0.0.1, or from S source addresses 127.0.0.1 and up.
+//
+// Figures, for each server:
+//   connect burst   time until all N clients hold their first message, at most K connects
+//                   in flight (a connect stays in flight until its greeting has arrived)
+//   fan-out spread  after one line change, first to last client receiving "Lines open"
+//   broadcast CPU   server CPU from just before the change to the last client receiving it
+//   RSS/connection  (VmRSS with N idle clients - VmRSS before) / N
+//   garbage CPU     server CPU over 10 s while one more client sends up to 100 MB it never reads
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view openText = "Lines open";
+constexpr std::string_view closedText = "Lines closed";
+
+// WW_server polls once a second; waiting a little longer than that lets its first poll's
+// broadcast pass before anything is measured.
+constexpr double settleSeconds = 1.5;
+constexpr double stallSeconds = 10.0;
+constexpr double fanoutTimeoutSeconds = 10.0;
+constexpr double garbageSeconds = 10.0;
+constexpr size_t garbageLimit = 100u * 1000 * 1000;
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+void sleepFor(double seconds)
+{
+    timespec ts { static_cast<time_t>(seconds),
+        static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9) };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) { }
+}
+
+[[noreturn]] void fail(const std::string& message)
+{
+    throw std::runtime_error(message);
+}
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// --- What /proc says about the server -------------------------------------------------------
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// CPU time from the scheduler's own accounting, in nanoseconds, summed over all threads;
+// utime+stime in /proc/<pid>/stat count in 10 ms ticks, too coarse for one broadcast.
+double cpuSeconds(pid_t pid)
+{
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+        unsigned long long ns = 0;
+        std::istringstream(readFile(task.path() / "schedstat")) >> ns;
+        total += ns * 1e-9;
+    }
+    return total;
+}
+
+// utime+stime from /proc/<pid>/stat, in seconds, as a cross-check of cpuSeconds.
+double statCpuSeconds(pid_t pid)
+{
+    const std::string stat = readFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+long rssKilobytes(pid_t pid)
+{
+    std::istringstream status(readFile(fs::path("/proc") / std::to_string(pid) / "status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// The server's open sockets, by descriptor; other descriptors come and go with Qt's own work.
+std::map<int, std::string> openSockets(pid_t pid)
+{
+    std::map<int, std::string> sockets;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error);
+         it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(it->path(), linkError).string();
+        if (target.starts_with("socket:"))
+            sockets[std::atoi(it->path().filename().c_str())] = target;
+    }
+    return sockets;
+}
+
+// --- The server under test ------------------------------------------------------------------
+
+int freeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail(errnoText("finding a free port"));
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void writeFileAtomically(const fs::path& path, const std::string& text)
+{
+    const fs::path temporary = path.string() + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush())
+            fail("cannot write " + temporary.string());
+    }
+    fs::rename(temporary, path);
+}
+
+struct Server
+{
+    std::string name;
+    fs::path folder;
+    int port = 0;
+    pid_t pid = -1;
+    std::function<void()> flipToOpen;
+
+    ~Server() { stop(); }
+
+    // Ends the server with SIGTERM and returns its exit status text; "exit 0" is a clean end.
+    std::string stop()
+    {
+        if (pid <= 0)
+            return "not running";
+        kill(pid, SIGTERM);
+        int status = 0;
+        const double deadline = now() + 10;
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && now() < deadline)
+            sleepFor(0.01);
+        std::string result;
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result = "did not end within 10 s of SIGTERM; killed";
+        } else if (WIFEXITED(status)) {
+            result = "exit " + std::to_string(WEXITSTATUS(status));
+        } else {
+            result = std::string("killed by signal ") + strsignal(WTERMSIG(status));
+        }
+        pid = -1;
+        return result;
+    }
+
+    bool running() const
+    {
+        int status = 0;
+        return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+    }
+
+    std::string logTail() const
+    {
+        const std::string log = readFile(folder / "server.log");
+        return log.size() > 2000 ? log.substr(log.size() - 2000) : log;
+    }
+};
+
+void startProcess(Server& server, const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    const std::string logPath = (server.folder / "server.log").string();
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail(errnoText("fork"));
+    if (pid == 0) {
+        // The descriptor limit raised in main() is inherited. If the driver dies, so does the server.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        // Whatever the driver's own caller left open is none of the server's business.
+        close_range(3, ~0u, 0);
+        if (chdir(server.folder.c_str()) != 0)
+            _exit(127);
+        for (const auto& [key, value] : environment)
+            setenv(key.c_str(), value.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    server.pid = pid;
+}
+
+int connectLoopback(int port, bool blocking)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until the server accepts and greets, which also proves it speaks the expected protocol.
+void waitUntilListening(Server& server)
+{
+    const double deadline = now() + 15;
+    while (now() < deadline) {
+        if (!server.running())
+            fail(server.name + " ended during start-up; its log:\n" + server.logTail());
+        const int fd = connectLoopback(server.port, true);
+        if (fd >= 0) {
+            timeval timeout { 5, 0 };
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            char buffer[64];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            close(fd);
+            if (n > 0 && std::string_view(buffer, n).starts_with(closedText))
+                return;
+            fail(server.name + " accepted but greeted with \"" + std::string(buffer, std::max<ssize_t>(n, 0))
+                + "\" instead of \"Lines closed\"");
+        }
+        sleepFor(0.05);
+    }
+    fail(server.name + " did not listen on 127.0.0.1:" + std::to_string(server.port)
+        + " within 15 s; its log:\n" + server.logTail());
+}
+
+fs::path makeFolder(const std::string& prefix)
+{
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        fail(errnoText("mkdtemp"));
+    return pattern;
+}
+
+void startWwServer(Server& server, const std::string& binary)
+{
+    server.name = "WW_server";
+    server.folder = makeFolder("ww-bench");
+    server.port = freeLoopbackPort();
+    fs::create_directory(server.folder / "registry");
+    fs::create_directory(server.folder / "runtime");
+    fs::permissions(server.folder / "runtime", fs::perms::owner_all);
+    char port[16];
+    std::snprintf(port, sizeof port, "%08x", server.port);
+    writeFileAtomically(server.folder / "registry" / "HKEY_LOCAL_MACHINE.reg",
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
+        "\"Restricted\"=dword:00000000\n\"Clients\"=\"\"\n\"Timer\"=dword:00000001\n"
+        "\"Port\"=dword:"
+            + std::string(port) + "\n");
+    const fs::path lines = server.folder / "lines";
+    writeFileAtomically(lines, "modem dialing\n");
+    server.flipToOpen = [lines] { writeFileAtomically(lines, "modem connected\n"); };
+    startProcess(server, { fs::absolute(binary).string() },
+        { { "WIREWATCH_REGISTRY", (server.folder / "registry").string() },
+            { "WIREWATCH_LINES", lines.string() },
+            { "XDG_RUNTIME_DIR", (server.folder / "runtime").string() },
+            { "QT_QPA_PLATFORM", "offscreen" } });
+}
+
+void startReferenceServer(Server& server, const std::string& binary)
+{
+    server.name = "reference";
+    server.folder = makeFolder("ref-bench");
+    server.port = freeLoopbackPort();
+    startProcess(server, { fs::absolute(binary).string(), std::to_string(server.port) }, {});
+    const pid_t pid = server.pid;
+    server.flipToOpen = [pid] { kill(pid, SIGUSR1); };
+}
+
+// --- The clients ----------------------------------------------------------------------------
+
+struct Client
+{
+    int fd = -1;
+    int greetingLength = 0;
+    char greeting[12] {};
+    bool greeted = false;
+    double greetedAt = 0;
+    bool lost = false;
+    bool opened = false;
+    double openedAt = 0;
+    size_t bytesBeforeChange = 0; // after the greeting, before the line change: should stay 0
+    size_t bytesAfterChange = 0; // should be exactly "Lines open"
+    std::string tail; // the last few bytes, to find a message split across reads
+};
+
+enum class Phase { Burst, Idle, Change };
+
+struct Results
+{
+    double burst = 0, burstCpu = 0, firstTenth = 0, lastTenth = 0, spread = 0, firstDelay = 0,
+           broadcastCpu = 0, broadcastStatCpu = 0;
+    double idleCpu = 0, rssPerClient = 0, garbageCpu = 0, garbageRssGrowth = 0;
+    size_t garbageTaken = 0;
+    int failedConnects = 0, wrongGreetings = 0, lost = 0, missed = 0, duplicates = 0, chattyBefore = 0;
+    std::vector<std::string> socketsLeft; // still open 10 s after the clients left, and not before they came
+    std::map<std::string, int> connectErrors;
+    std::string exit;
+};
+
+class Clients
+{
+public:
+    Clients(int port, int count, std::vector<in_addr> sources)
+        : port_(port)
+        , sources_(std::move(sources))
+        , clients_(count)
+        , epoll_(epoll_create1(EPOLL_CLOEXEC))
+    {
+        if (epoll_ < 0)
+            fail(errnoText("epoll_create1"));
+    }
+
+    ~Clients()
+    {
+        closeAll();
+        close(epoll_);
+    }
+
+    Phase phase = Phase::Burst;
+
+    // Opens every client, at most inFlight waiting for their greeting at a time.
+    void connectAll(int inFlight, Results& results)
+    {
+        const int count = static_cast<int>(clients_.size());
+        int next = 0, waiting = 0, done = 0;
+        double lastProgress = now();
+        while (done < count) {
+            while (waiting < inFlight && next < count) {
+                if (open(next, results))
+                    ++waiting;
+                else
+                    ++done;
+                ++next;
+            }
+            const int finished = poll(0.2, results);
+            waiting -= finished;
+            done += finished;
+            if (finished > 0)
+                lastProgress = now();
+            else if (now() - lastProgress > stallSeconds)
+                fail("connect burst stalled: " + std::to_string(greeted()) + " of " + std::to_string(count)
+                    + " clients greeted, " + std::to_string(waiting) + " waiting for their greeting for "
+                    + std::to_string(static_cast<int>(stallSeconds)) + " s");
+        }
+    }
+
+    // Handles events for up to the given time; returns how many clients ended waiting for a greeting.
+    int poll(double seconds, Results& results)
+    {
+        epoll_event events[1024];
+        const int count = epoll_wait(epoll_, events, 1024, static_cast<int>(seconds * 1000));
+        if (count < 0 && errno != EINTR)
+            fail(errnoText("epoll_wait"));
+        int finished = 0;
+        for (int i = 0; i < count; ++i) {
+            Client& client = clients_[events[i].data.u32];
+            const bool wasWaiting = !client.greeted && !client.lost;
+            if (events[i].events & EPOLLIN)
+                receive(client);
+            if ((events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) && !client.lost) {
+                // Data may come together with the close, so read first, then drop the client.
+                if (!client.greeted) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    ++results.failedConnects;
+                    ++results.connectErrors[error ? std::strerror(error) : "closed before greeting"];
+                } else {
+                    ++results.lost;
+                }
+                client.lost = true;
+                epoll_ctl(epoll_, EPOLL_CTL_DEL, client.fd, nullptr);
+            }
+            if (wasWaiting && (client.greeted || client.lost))
+                ++finished;
+        }
+        return finished;
+    }
+
+    int greeted() const
+    {
+        return static_cast<int>(
+            std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.greeted; }));
+    }
+
+    int alive() const
+    {
+        return static_cast<int>(std::count_if(
+            clients_.begin(), clients_.end(), [](const Client& c) { return c.greeted && !c.lost; }));
+    }
+
+    int opened() const
+    {
+        return static_cast<int>(std::count_if(
+            clients_.begin(), clients_.end(), [](const Client& c) { return c.opened && !c.lost; }));
+    }
+
+    const std::vector<Client>& all() const { return clients_; }
+
+    double lastGreetingAt = 0;
+
+    void closeAll()
+    {
+        for (Client& client : clients_)
+            if (client.fd >= 0) {
+                close(client.fd);
+                client.fd = -1;
+            }
+    }
+
+private:
+    bool open(int index, Results& results)
+    {
+        Client& client = clients_[index];
+        client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (client.fd < 0)
+            fail(errnoText("socket for a client"));
+        if (sources_.size() > 1) {
+            // The port is chosen at connect time, per source address, so each address gets its
+            // own ephemeral range.
+            const int one = 1;
+            setsockopt(client.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            sockaddr_in source {};
+            source.sin_family = AF_INET;
+            source.sin_addr = sources_[index % sources_.size()];
+            if (bind(client.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+                fail(errnoText("binding a client to its source address"));
+        }
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            && errno != EINPROGRESS) {
+            ++results.failedConnects;
+            ++results.connectErrors[std::strerror(errno)];
+            client.lost = true;
+            return false;
+        }
+        epoll_event event {};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u32 = static_cast<uint32_t>(index);
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event) != 0)
+            fail(errnoText("epoll_ctl for a client"));
+        return true;
+    }
+
+    void receive(Client& client)
+    {
+        char buffer[4096];
+        const ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return;
+        const double at = now();
+        std::string_view data(buffer, n);
+        if (!client.greeted) {
+            const size_t take = std::min<size_t>(data.size(), sizeof client.greeting - client.greetingLength);
+            std::memcpy(client.greeting + client.greetingLength, data.data(), take);
+            client.greetingLength += static_cast<int>(take);
+            data.remove_prefix(take);
+            if (client.greetingLength == sizeof client.greeting) {
+                client.greeted = true;
+                client.greetedAt = at;
+                lastGreetingAt = at;
+            }
+        }
+        if (data.empty())
+            return;
+        if (phase != Phase::Change) {
+            client.bytesBeforeChange += data.size();
+            return;
+        }
+        client.bytesAfterChange += data.size();
+        if (!client.opened) {
+            client.tail.append(data);
+            if (client.tail.find(openText) != std::string::npos) {
+                client.opened = true;
+                client.openedAt = at;
+            } else if (client.tail.size() > openText.size()) {
+                client.tail.erase(0, client.tail.size() - openText.size());
+            }
+        }
+    }
+
+    int port_;
+    std::vector<in_addr> sources_;
+    std::vector<Client> clients_;
+    int epoll_;
+};
+
+// One more client that sends garbage without blocking, for as long as the time allows. It never
+// reads its greeting, so its close is a reset (RST), the way a crashed client leaves.
+void sendGarbage(int port, Results& results)
+{
+    const int fd = connectLoopback(port, true);
+    if (fd < 0)
+        fail(errnoText("connecting the garbage sender"));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event {};
+    event.events = EPOLLOUT;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+    std::vector<char> chunk(64 * 1024);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>(i * 131 + 7);
+    const double deadline = now() + garbageSeconds;
+    size_t taken = 0;
+    while (taken < garbageLimit && now() < deadline) {
+        const ssize_t n = send(
+            fd, chunk.data(), std::min(chunk.size(), garbageLimit - taken), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            taken += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            epoll_event ready;
+            epoll_wait(epollFd, &ready, 1, std::max(1, static_cast<int>((deadline - now()) * 1000)));
+        } else {
+            fail(errnoText("garbage sender"));
+        }
+    }
+    // The figure is the CPU over the whole window, also when the server took everything early.
+    if (now() < deadline)
+        sleepFor(deadline - now());
+    results.garbageTaken = taken;
+    close(epollFd);
+    close(fd);
+}
+
+Results measure(Server& server, int count, int inFlight, const std::vector<in_addr>& sources)
+{
+    Results results;
+    waitUntilListening(server);
+    sleepFor(settleSeconds);
+    const long rssBefore = rssKilobytes(server.pid);
+    const std::map<int, std::string> socketsBefore = openSockets(server.pid);
+
+    Clients clients(server.port, count, sources);
+    const double burstCpuBefore = cpuSeconds(server.pid);
+    const double burstStart = now();
+    clients.connectAll(inFlight, results);
+    results.burst = clients.lastGreetingAt - burstStart;
+    results.burstCpu = cpuSeconds(server.pid) - burstCpuBefore;
+    // A server whose cost per accept grows with the connections it holds shows it here.
+    std::vector<double> greetings;
+    for (const Client& client : clients.all())
+        if (client.greeted)
+            greetings.push_back(client.greetedAt);
+    std::sort(greetings.begin(), greetings.end());
+    const size_t tenth = greetings.size() / 10;
+    if (tenth > 0) {
+        results.firstTenth = greetings[tenth - 1] - burstStart;
+        results.lastTenth = greetings.back() - greetings[greetings.size() - tenth - 1];
+    }
+    for (const Client& client : clients.all())
+        if (client.greeted && std::string_view(client.greeting, sizeof client.greeting) != closedText)
+            ++results.wrongGreetings;
+
+    // Let the server's side of the burst finish before its memory is read.
+    clients.phase = Phase::Idle;
+    for (double end = now() + 0.5; now() < end;)
+        clients.poll(0.05, results);
+    results.rssPerClient = (rssKilobytes(server.pid) - rssBefore) * 1024.0 / std::max(1, clients.alive());
+
+    clients.phase = Phase::Change;
+    const double cpuBefore = cpuSeconds(server.pid);
+    const double statBefore = statCpuSeconds(server.pid);
+    const double changedAt = now();
+    server.flipToOpen();
+    while (clients.opened() < clients.alive() && now() - changedAt < fanoutTimeoutSeconds)
+        clients.poll(0.05, results);
+    const double cpuAfter = cpuSeconds(server.pid);
+    results.broadcastCpu = cpuAfter - cpuBefore;
+    results.broadcastStatCpu = statCpuSeconds(server.pid) - statBefore;
+
+    double first = 0, last = 0;
+    for (const Client& client : clients.all())
+        if (client.opened) {
+            first = first == 0 ? client.openedAt : std::min(first, client.openedAt);
+            last = std::max(last, client.openedAt);
+        }
+    results.spread = last - first;
+    results.firstDelay = first - changedAt;
+
+    // One more poll interval: nothing more should arrive, and idle with N clients should cost little.
+    for (double end = now() + settleSeconds; now() < end;)
+        clients.poll(0.05, results);
+    results.idleCpu = cpuSeconds(server.pid) - cpuAfter;
+    for (const Client& client : clients.all()) {
+        if (client.lost || !client.greeted)
+            continue;
+        if (!client.opened)
+            ++results.missed;
+        else if (client.bytesAfterChange != openText.size())
+            ++results.duplicates;
+        if (client.bytesBeforeChange)
+            ++results.chattyBefore;
+    }
+
+    const double garbageCpuBefore = cpuSeconds(server.pid);
+    const long garbageRssBefore = rssKilobytes(server.pid);
+    sendGarbage(server.port, results);
+    results.garbageCpu = cpuSeconds(server.pid) - garbageCpuBefore;
+    results.garbageRssGrowth = (rssKilobytes(server.pid) - garbageRssBefore) / 1024.0;
+    if (!server.running())
+        fail(server.name + " ended during the garbage test; its log:\n" + server.logTail());
+
+    // Every connection the server held must be given back once the clients are gone.
+    clients.closeAll();
+    const double deadline = now() + 10;
+    std::map<int, std::string> sockets = openSockets(server.pid);
+    while (sockets.size() > socketsBefore.size() && now() < deadline) {
+        sleepFor(0.05);
+        sockets = openSockets(server.pid);
+    }
+    for (const auto& [fd, target] : sockets)
+        if (!socketsBefore.contains(fd) || socketsBefore.at(fd) != target)
+            results.socketsLeft.push_back("descriptor " + std::to_string(fd) + ", " + target);
+    results.exit = server.stop();
+    return results;
+}
+
+// --- Report ---------------------------------------------------------------------------------
+
+std::string ratio(double ours, double reference)
+{
+    if (reference <= 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ours / reference);
+    return text;
+}
+
+void row(const char* label, const char* unit, double ours, double reference, double scale, int decimals)
+{
+    std::printf("| %-34s | %12.*f | %12.*f | %7s |\n", (std::string(label) + " (" + unit + ")").c_str(),
+        decimals, ours * scale, decimals, reference * scale, ratio(ours, reference).c_str());
+}
+
+void details(const std::string& name, const Results& r, int count)
+{
+    std::printf("%s: %d of %d greeted", name.c_str(), count - r.failedConnects, count);
+    for (const auto& [error, times] : r.connectErrors)
+        std::printf(" (%d failed: %s)", times, error.c_str());
+    std::printf(
+        "; wrong greetings %d; lost later %d; missed the change %d; not exactly one \"Lines open\" %d;"
+        " unasked bytes before the change %d\n",
+        r.wrongGreetings, r.lost, r.missed, r.duplicates, r.chattyBefore);
+    std::printf("%s: connect burst CPU %.1f ms; first tenth of the clients greeted in %.1f ms, last tenth in "
+                "%.1f ms\n",
+        name.c_str(), r.burstCpu * 1e3, r.firstTenth * 1e3, r.lastTenth * 1e3);
+    std::printf("%s: change to first client %.1f ms; broadcast CPU by /proc/stat ticks %.0f ms;"
+                " CPU over %.1f s idle after it %.1f ms; RSS growth during garbage %.1f MB;"
+                " sockets still open after all clients left %zu; end on SIGTERM: %s\n",
+        name.c_str(), r.firstDelay * 1e3, r.broadcastStatCpu * 1e3, settleSeconds, r.idleCpu * 1e3,
+        r.garbageRssGrowth, r.socketsLeft.size(), r.exit.c_str());
+    for (size_t i = 0; i < r.socketsLeft.size() && i < 5; ++i)
+        std::printf("%s:   still open: %s\n", name.c_str(), r.socketsLeft[i].c_str());
+}
+
+// Spreads the clients over 127.0.0.1 and up: as many addresses as the ephemeral port range
+// needs, or more when asked (a LAN's clients each have their own address).
+std::vector<in_addr> sourceAddresses(int count, int requested)
+{
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // Keep each source address well inside its ephemeral range, so TIME_WAIT leftovers of an
+    // earlier run never make a connect fail.
+    const int perAddress = std::max(1, (high - low + 1) / 2);
+    const int addresses = std::clamp(std::max(requested, (count + perAddress - 1) / perAddress), 1, 1 << 20);
+    std::vector<in_addr> sources;
+    for (int i = 0; i < addresses; ++i)
+        sources.push_back(in_addr { htonl(INADDR_LOOPBACK + i) });
+    std::printf("ephemeral ports %d-%d; clients spread over %d source address%s (127.0.0.1%s)\n", low, high,
+        addresses, addresses == 1 ? "" : "es", addresses == 1 ? "" : " and up");
+    return sources;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string wwBinary, referenceBinary;
+    int count = 1000, inFlight = 64, sources = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view option = argv[i];
+        if (option == "--server")
+            wwBinary = argv[i + 1];
+        else if (option == "--reference")
+            referenceBinary = argv[i + 1];
+        else if (option == "--clients")
+            count = std::atoi(argv[i + 1]);
+        else if (option == "--in-flight")
+            inFlight = std::atoi(argv[i + 1]);
+        else if (option == "--sources")
+            sources = std::atoi(argv[i + 1]);
+    }
+    if (wwBinary.empty() || referenceBinary.empty() || count < 1 || inFlight < 1) {
+        std::fprintf(stderr,
+            "usage: fanout --server WW_server --reference reference_server [--clients N] [--in-flight K]"
+            " [--sources S]\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    // The driver holds N client sockets and the server N accepted ones; the server inherits this.
+    const rlim_t wanted = static_cast<rlim_t>(count) + 4096;
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        limit.rlim_max = std::max(limit.rlim_max, wanted);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::fprintf(stderr, "fanout: cannot raise the descriptor limit to %lu: %s\n",
+                static_cast<unsigned long>(wanted), std::strerror(errno));
+            return 1;
+        }
+    }
+
+    std::vector<fs::path> folders;
+    try {
+        const std::vector<in_addr> addresses = sourceAddresses(count, sources);
+        Server ww, reference;
+        startWwServer(ww, wwBinary);
+        folders.push_back(ww.folder);
+        const Results ours = measure(ww, count, inFlight, addresses);
+        startReferenceServer(reference, referenceBinary);
+        folders.push_back(reference.folder);
+        const Results theirs = measure(reference, count, inFlight, addresses);
+
+        std::printf("\nN = %d clients, at most %d connects in flight\n\n", count, inFlight);
+        std::printf("| %-34s | %12s | %12s | %7s |\n", "figure", "WW_server", "reference", "ratio");
+        std::printf("|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(14, '-').c_str(),
+            std::string(14, '-').c_str(), std::string(9, '-').c_str());
+        row("connect burst", "ms", ours.burst, theirs.burst, 1e3, 1);
+        row("fan-out spread, first to last", "ms", ours.spread, theirs.spread, 1e3, 2);
+        row("broadcast CPU", "ms", ours.broadcastCpu, theirs.broadcastCpu, 1e3, 2);
+        row("RSS per idle connection", "bytes", ours.rssPerClient, theirs.rssPerClient, 1, 0);
+        row("CPU over 10 s of garbage", "ms", ours.garbageCpu, theirs.garbageCpu, 1e3, 2);
+        row("garbage taken in 10 s", "MB", ours.garbageTaken, theirs.garbageTaken, 1e-6, 2);
+        std::printf("\n");
+        details("WW_server", ours, count);
+        details("reference", theirs, count);
+
+        const bool clean = ours.exit == "exit 0" && theirs.exit == "exit 0";
+        const bool complete = ours.failedConnects + ours.missed + ours.lost + theirs.failedConnects
+                + theirs.missed + theirs.lost
+            == 0;
+        for (const auto& folder : folders)
+            fs::remove_all(folder);
+        if (!clean || !complete) {
+            std::printf("fanout: %s\n",
+                !clean ? "a server did not end cleanly on SIGTERM"
+                       : "some clients did not get their messages");
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "fanout: %s\n", error.what());
+        for (const auto& folder : folders)
+            std::fprintf(stderr, "fanout: server files kept in %s\n", folder.c_str());
+        return 1;
+    }
+}
