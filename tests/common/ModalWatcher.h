@@ -10,10 +10,12 @@
 class ModalWatcher
 {
 public:
-    explicit ModalWatcher(std::function<void(QWidget*)> action)
+    // With a wanted window, waits for that one to be the modal window on top.
+    explicit ModalWatcher(std::function<void(QWidget*)> action, QWidget* wanted = nullptr)
     {
-        QObject::connect(&Poll, &QTimer::timeout, [this, action] {
-            if (QWidget* modal = QApplication::activeModalWidget()) {
+        QObject::connect(&Poll, &QTimer::timeout, [this, action, wanted] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal && (!wanted || modal == wanted)) {
                 Poll.stop();
                 action(modal);
             }
