@@ -1,0 +1,68 @@
+#include "ClientWindows.h"
+#include "TestApplication.h"
+
+#include "Controls.h"
+
+#include <QDesktopServices>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QUrl>
+
+// Stands in for the desktop: records every address it is asked to open.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> Opened;
+public slots:
+    void open(const QUrl& url) { Opened.append(url); }
+};
+
+// The about window and the settings dialog's help, as far as they reach the desktop.
+class TestClientInfo : public QObject
+{
+    Q_OBJECT
+private slots:
+    void aboutShowsTheDesignAndOpensTheSite();
+    void helpKeyOpensTheSettingsTopic();
+};
+
+void TestClientInfo::aboutShowsTheDesignAndOpensTheSite()
+{
+    ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n"));
+    TInfoForm& info = *client.Info;
+    QCOMPARE(info.Label1->text(), QString("Version 1.0"));
+    QCOMPARE(info.Button1->text(), QString("OK"));
+    QCOMPARE(info.Image1->pixmap().size(), QSize(165, 85));
+    QCOMPARE(info.Image2->pixmap().size(), QSize(165, 37));
+    QVERIFY(info.Image2->toolTip().isEmpty());
+
+    UrlRecorder browser;
+    const QString scheme = QUrl(QStringLiteral(WIREWATCH_HOMEPAGE)).scheme();
+    QDesktopServices::setUrlHandler(scheme, &browser, "open");
+    ModalWatcher click([&](QWidget*) {
+        QTest::mouseClick(info.Image2, Qt::LeftButton);
+        info.Button1->click();
+    }, &info);
+    QCOMPARE(info.ShowModal(), int(mrOk));
+    QDesktopServices::unsetUrlHandler(scheme);
+    QCOMPARE(browser.Opened, QList<QUrl> { QUrl(WIREWATCH_HOMEPAGE) });
+}
+
+void TestClientInfo::helpKeyOpensTheSettingsTopic()
+{
+    ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n"));
+    Application->HelpFile = "Wirewatch.hlp";
+    UrlRecorder desktop;
+    QDesktopServices::setUrlHandler("file", &desktop, "open");
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QApplication::sendEvent(client.Config.get(), &f1);
+    QDesktopServices::unsetUrlHandler("file");
+    QCOMPARE(desktop.Opened.size(), 1);
+    QCOMPARE(desktop.Opened[0].fileName(), QString("Wirewatch.html"));
+    QCOMPARE(desktop.Opened[0].fragment(), QString("topic-50"));
+}
+
+WW_TEST_MAIN(TestClientInfo)
+#include "tst_clientinfo.moc"
