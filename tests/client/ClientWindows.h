@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "ModalWatcher.h"
+#include "Programs.h"
 #include "ClientSocket.h"
 #include "Clientinfoform.h"
 #include "Clientstart.h"
@@ -15,11 +16,6 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
-
-inline QString HivePath(const QTemporaryDir& folder)
-{
-    return folder.filePath("HKEY_LOCAL_MACHINE.reg");
-}
 
 inline QByteArray ClientKeyText(const QByteArray& values)
 {
@@ -48,10 +44,10 @@ struct ClientWindows
     {
         const QString registry = reachable ? Folder.path() : Folder.filePath("not-a-folder");
         if (!reachable)
-            WriteFile(registry, "a plain file where the settings folder must be");
+            ReplaceFile(registry, "a plain file where the settings folder must be");
         qputenv("WIREWATCH_REGISTRY", registry.toLocal8Bit());
         if (!hive.isEmpty())
-            WriteFile(HivePath(Folder), hive);
+            ReplaceFile(HivePath(Folder.path()), hive);
 
         Application->Title = QStringLiteral("Wirewatch Client");
         Main = std::make_unique<TWirewatchClient>();
@@ -77,11 +73,4 @@ struct ClientWindows
 
     QSystemTrayIcon* Tray() const { return TrayIconOf(Main.get(), 0); }
     QString Tip() const { return Tray() ? Tray()->toolTip() : QString(); }
-
-    static void WriteFile(const QString& path, const QByteArray& content)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-            qFatal("cannot write %s", qPrintable(path));
-    }
 };

@@ -85,19 +85,13 @@ void TestClientSettings::loads()
     }
 }
 
-static QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void TestClientSettings::closeStoresBothValues()
 {
     ClientWindows client;
     client.Config->IPEdit->setText("127.0.0.9");
     client.Config->PortEdit->setText("-1");
     client.Config->Button1->click();
-    QCOMPARE(ReadFile(HivePath(client.Folder)),
+    QCOMPARE(ReadFile(HivePath(client.Folder.path())),
         ClientKeyText("\"Host\"=\"127.0.0.9\"\n\"Port\"=dword:ffffffff\n"));
     QCOMPARE(client.Main->ServerAddress, QString("127.0.0.9"));
     QCOMPARE(client.Main->ServerPort, -1);
@@ -157,7 +151,7 @@ void TestClientSettings::portTextIsChecked()
 void TestClientSettings::closeWithAPortTextThatIsNoNumber()
 {
     ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n"));
-    const QByteArray before = ReadFile(HivePath(client.Folder));
+    const QByteArray before = ReadFile(HivePath(client.Folder.path()));
     client.Config->IPEdit->setText("127.0.0.2");
     client.Config->PortEdit->setText("50x");
     Application->SetNextAnswer(mrOk);
@@ -165,7 +159,7 @@ void TestClientSettings::closeWithAPortTextThatIsNoNumber()
     QCOMPARE(Application->AnsweredBoxes.size(), 1);
     QCOMPARE(Application->AnsweredBoxes[0].Text, QString("'50x' is not a valid integer value."));
     QCOMPARE(client.Main->ServerAddress, QString());
-    QCOMPARE(ReadFile(HivePath(client.Folder)), before);
+    QCOMPARE(ReadFile(HivePath(client.Folder.path())), before);
     QVERIFY(!client.Main->Timer1->Enabled());
 }
 

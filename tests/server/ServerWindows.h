@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "ModalWatcher.h"
+#include "Programs.h"
 #include "DebugForm.h"
 #include "FakeRemoteAccess.h"
 #include "ServerInfoForm.h"
@@ -13,11 +14,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
-
-inline QString HivePath(const QTemporaryDir& folder)
-{
-    return folder.filePath("HKEY_LOCAL_MACHINE.reg");
-}
 
 inline QByteArray ServerKeyText(const QByteArray& values)
 {
@@ -48,10 +44,10 @@ struct ServerWindows
     {
         const QString registry = reachable ? Folder.path() : Folder.filePath("not-a-folder");
         if (!reachable)
-            WriteFile(registry, "a plain file where the settings folder must be");
+            ReplaceFile(registry, "a plain file where the settings folder must be");
         qputenv("WIREWATCH_REGISTRY", registry.toLocal8Bit());
         if (!hive.isEmpty())
-            WriteFile(HivePath(Folder), hive);
+            ReplaceFile(HivePath(Folder.path()), hive);
 
         Application->Title = QStringLiteral("Wirewatch Server");
         Main = std::make_unique<TMainForm>(Lines);
@@ -74,12 +70,5 @@ struct ServerWindows
         Application->MainForm = nullptr;
         Application->ClearTerminate();
         qunsetenv("WIREWATCH_REGISTRY");
-    }
-
-    static void WriteFile(const QString& path, const QByteArray& content)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-            qFatal("cannot write %s", qPrintable(path));
     }
 };

@@ -61,11 +61,11 @@ void TestMainForm::countsLinesOfASimulatedLinesFile()
 {
     QTemporaryDir folder;
     const QString path = folder.filePath("lines");
-    ServerWindows::WriteFile(path, "office modem dialing\nmobile connected\n\n");
+    ReplaceFile(path, "office modem dialing\nmobile connected\n\n");
     qputenv("WIREWATCH_LINES", path.toLocal8Bit());
     TMainForm form(SystemRemoteAccess());
     QCOMPARE(form.CountConnectedLines(), 1);
-    ServerWindows::WriteFile(path, "mobile gone\noffice connected\n");
+    ReplaceFile(path, "mobile gone\noffice connected\n");
     QCOMPARE(form.CountConnectedLines(), 0);
     qunsetenv("WIREWATCH_LINES");
 }

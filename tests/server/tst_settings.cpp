@@ -91,12 +91,6 @@ void TestSettings::loads()
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }
 
-static QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 void TestSettings::savesTheFourValuesInOrder()
 {
     ServerWindows server(ServerKeyText(
@@ -106,7 +100,7 @@ void TestSettings::savesTheFourValuesInOrder()
     server.Config->AddButton->click();
     server.Config->CloseButton->click();
 
-    QCOMPARE(QString::fromLatin1(ReadFile(HivePath(server.Folder))),
+    QCOMPARE(QString::fromLatin1(ReadFile(HivePath(server.Folder.path()))),
         QString("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
                 "\"Restricted\"=dword:00000001\n"
                 "\"Clients\"=\"x,10.0.0.7\"\n"
@@ -125,9 +119,9 @@ void TestSettings::savedEntriesLoadUnchanged()
         ServerWindows first;
         Application->SetNextAnswer(mrOk); // the port notice
         first.Config->SaveServerSettings(9, "0", true, entries);
-        ServerWindows::WriteFile(HivePath(folder), ReadFile(HivePath(first.Folder)));
+        ReplaceFile(HivePath(folder.path()), ReadFile(HivePath(first.Folder.path())));
     }
-    ServerWindows second(ReadFile(HivePath(folder)));
+    ServerWindows second(ReadFile(HivePath(folder.path())));
     QVERIFY(second.Main->SettingsLoaded);
     QCOMPARE(FromCommaText(second.Main->ClientList), entries);
     QCOMPARE(second.Config->ClientListBox->count(), entries.size());
@@ -154,13 +148,13 @@ void TestSettings::portNoticeOnlyWhenThePortChanged()
 
     config.CloseButton->click();
     QCOMPARE(Application->AnsweredBoxes.size(), 1);
-    QVERIFY(ReadFile(HivePath(server.Folder)).contains("\"Port\"=dword:00001770"));
+    QVERIFY(ReadFile(HivePath(server.Folder.path())).contains("\"Port\"=dword:00001770"));
 }
 
 void TestSettings::closeWithAPortTextThatIsNoNumber()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
-    const QByteArray before = ReadFile(HivePath(server.Folder));
+    const QByteArray before = ReadFile(HivePath(server.Folder.path()));
     server.Config->SecSpinEdit->setValue(20);
     server.Config->PortEdit->setText("50x");
     Application->SetNextAnswer(mrOk);
@@ -171,7 +165,7 @@ void TestSettings::closeWithAPortTextThatIsNoNumber()
     QCOMPARE(Application->AnsweredBoxes.front().Icon, BoxIcon::Error);
     QCOMPARE(server.Main->PollSeconds, 20);
     QCOMPARE(server.Main->ServerPort, 0);
-    QCOMPARE(ReadFile(HivePath(server.Folder)), before);
+    QCOMPARE(ReadFile(HivePath(server.Folder.path())), before);
 }
 
 void TestSettings::unreachableKeyFailsAtTheFirstValue()

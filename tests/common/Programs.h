@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QString>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// For tests that give the programs their files, or run them as processes.
+
+// The settings file in a settings folder.
+inline QString HivePath(const QString& folder)
+{
+    return folder + "/HKEY_LOCAL_MACHINE.reg";
+}
+
+// The file's bytes; empty when it cannot be read.
+inline QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A loopback port that was free a moment ago.
+inline uint16_t FreePort()
+{
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// A port as a hive file's dword.
+inline QByteArray DwordText(uint32_t value)
+{
+    return "dword:" + QByteArray::number(value, 16).rightJustified(8, '0');
+}
+
+// Replaces the file whole, as an editor saving it does, so a reader never sees
+// half of it.
+inline void ReplaceFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path + ".new");
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    file.close();
+    QFile::remove(path);
+    if (!file.rename(path))
+        qFatal("cannot replace %s", qPrintable(path));
+}
+
+// Starts a program headless with its settings, its instance lock and, when
+// given, its simulated line in the folder.
+inline bool StartProgram(QProcess& process, const QString& program, const QString& folder, const QString& lines = {})
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", folder);
+    environment.insert("WIREWATCH_REGISTRY", folder);
+    if (!lines.isEmpty())
+        environment.insert("WIREWATCH_LINES", lines);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, {});
+    return process.waitForStarted();
+}
+
+// The process that holds the named instance lock in the folder, or 0.
+inline qint64 LockHolder(const QString& folder, const QString& name)
+{
+    qint64 pid = 0;
+    QString host, application;
+    QLockFile(folder + "/" + name + ".lock").getLockInfo(&pid, &host, &application);
+    return pid;
+}
