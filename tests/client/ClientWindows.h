@@ -30,25 +30,16 @@ inline QByteArray ServerAt(uint16_t port, const char* host = "127.0.0.1")
 
 // The client's three windows created as the program creates them, with settings
 // from a hive file in a folder of their own.
-struct ClientWindows
+struct ClientWindows : SettingsFolder
 {
-    QTemporaryDir Folder;
     std::unique_ptr<TWirewatchClient> Main;
     std::unique_ptr<TConfigForm> Config;
     std::unique_ptr<TInfoForm> Info;
     bool ConfigShownAtStart = false;
 
-    // Without a hive text there is no settings file; unreachable puts a plain
-    // file where the settings folder must be.
     explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true)
+        : SettingsFolder(hive, reachable)
     {
-        const QString registry = reachable ? Folder.path() : Folder.filePath("not-a-folder");
-        if (!reachable)
-            ReplaceFile(registry, "a plain file where the settings folder must be");
-        qputenv("WIREWATCH_REGISTRY", registry.toLocal8Bit());
-        if (!hive.isEmpty())
-            ReplaceFile(HivePath(Folder.path()), hive);
-
         Application->Title = QStringLiteral("Wirewatch Client");
         Main = std::make_unique<TWirewatchClient>();
         Application->MainForm = Main.get();
@@ -68,7 +59,6 @@ struct ClientWindows
     {
         Application->MainForm = nullptr;
         Application->ClearTerminate();
-        qunsetenv("WIREWATCH_REGISTRY");
     }
 
     QSystemTrayIcon* Tray() const { return TrayIconOf(Main.get(), 0); }

@@ -5,6 +5,7 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,6 +59,25 @@ inline void ReplaceFile(const QString& path, const QByteArray& content)
     if (!file.rename(path))
         qFatal("cannot replace %s", qPrintable(path));
 }
+
+// A settings folder of the test's own, named by WIREWATCH_REGISTRY while it
+// lives. Without a hive text there is no settings file yet; an unreachable one
+// has a plain file where the folder must be (root ignores permissions).
+struct SettingsFolder
+{
+    QTemporaryDir Folder;
+
+    explicit SettingsFolder(const QByteArray& hive = {}, bool reachable = true)
+    {
+        const QString registry = reachable ? Folder.path() : Folder.filePath("not-a-folder");
+        if (!reachable)
+            ReplaceFile(registry, "a plain file where the settings folder must be");
+        qputenv("WIREWATCH_REGISTRY", registry.toLocal8Bit());
+        if (!hive.isEmpty())
+            ReplaceFile(HivePath(Folder.path()), hive);
+    }
+    ~SettingsFolder() { qunsetenv("WIREWATCH_REGISTRY"); }
+};
 
 // Starts a program headless with its settings, its instance lock and, when
 // given, its simulated line in the folder.

@@ -27,9 +27,8 @@ inline const QByteArray CompleteSettings = "\"Restricted\"=dword:00000001\r\n"
 
 // The server's four windows created as the program creates them, with settings
 // from a hive file in a folder of their own and a fake line.
-struct ServerWindows
+struct ServerWindows : SettingsFolder
 {
-    QTemporaryDir Folder;
     FakeRemoteAccess Lines;
     std::unique_ptr<TMainForm> Main;
     std::unique_ptr<TConfigForm> Config;
@@ -38,17 +37,9 @@ struct ServerWindows
     // What the configuration dialog showed when it came up by itself at start-up.
     bool ConfigShownAtStart = false;
 
-    // Without a hive text there is no settings file; a null folder name makes the
-    // settings folder unreachable.
     explicit ServerWindows(const QByteArray& hive = {}, bool reachable = true)
+        : SettingsFolder(hive, reachable)
     {
-        const QString registry = reachable ? Folder.path() : Folder.filePath("not-a-folder");
-        if (!reachable)
-            ReplaceFile(registry, "a plain file where the settings folder must be");
-        qputenv("WIREWATCH_REGISTRY", registry.toLocal8Bit());
-        if (!hive.isEmpty())
-            ReplaceFile(HivePath(Folder.path()), hive);
-
         Application->Title = QStringLiteral("Wirewatch Server");
         Main = std::make_unique<TMainForm>(Lines);
         Application->MainForm = Main.get();
@@ -69,6 +60,5 @@ struct ServerWindows
     {
         Application->MainForm = nullptr;
         Application->ClearTerminate();
-        qunsetenv("WIREWATCH_REGISTRY");
     }
 };
