@@ -19,8 +19,11 @@ both | server | client) ;;
     ;;
 esac
 
-ensure_packages "${build_packages[@]}" iproute2
-build_all
+# Already done when the script restarts itself on a virtual display.
+if [ -z "${WIREWATCH_BUILT:-}" ]; then
+    ensure_packages "${build_packages[@]}" iproute2
+    build_all
+fi
 
 demo="$build/demo"
 mkdir -p "$demo/registry" "$demo/client-registry"
@@ -46,7 +49,7 @@ REG
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "No display found: restarting on a virtual X display (xvfb-run)."
     ensure_packages xvfb xauth
-    exec xvfb-run -a "$0" "$@"
+    WIREWATCH_BUILT=1 exec xvfb-run -a "$0" "$@"
 fi
 
 export WIREWATCH_LINES="$demo/lines"
