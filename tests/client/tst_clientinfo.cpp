@@ -1,5 +1,6 @@
 #include "ClientWindows.h"
 #include "TestApplication.h"
+#include "UrlRecorder.h"
 
 #include "Controls.h"
 
@@ -8,16 +9,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
-
-// Stands in for the desktop: records every address it is asked to open.
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> Opened;
-public slots:
-    void open(const QUrl& url) { Opened.append(url); }
-};
 
 // The about window and the settings dialog's help, as far as they reach the desktop.
 class TestClientInfo : public QObject

@@ -1,5 +1,6 @@
 #include "ServerWindows.h"
 #include "TestApplication.h"
+#include "UrlRecorder.h"
 
 #include "Controls.h"
 
@@ -9,16 +10,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QUrl>
-
-// Stands in for the desktop's browser: records every address it is asked to open.
-class UrlRecorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<QUrl> Opened;
-public slots:
-    void open(const QUrl& url) { Opened.append(url); }
-};
 
 class TestInfoForm : public QObject
 {
