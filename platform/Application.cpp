@@ -160,7 +160,8 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
         buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     if (buttons == BoxButtons::YesNo)
         box.setDefaultButton(QMessageBox::Yes);
-    box.setWindowModality(Qt::ApplicationModal);
+    Adopt(&box);
+    box.setWindowModality(Modality);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     switch (box.exec()) {
     case QMessageBox::Yes:
@@ -172,6 +173,12 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     default:
         return dismissed;
     }
+}
+
+void TApplication::Adopt(QWidget* window)
+{
+    window->winId();
+    window->windowHandle()->setTransientParent(&OwnWindow);
 }
 
 void TApplication::ShowException(const std::exception& error)

@@ -5,6 +5,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 # iproute2 and util-linux: network namespaces and a tiny tmpfs for the tests that need root.
 ensure_packages "${build_packages[@]}" iproute2 util-linux
+# A virtual X display with a notification area, and a pointer that clicks on it.
+ensure_packages xvfb xauth x11-utils trayer xdotool
 build_all
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
