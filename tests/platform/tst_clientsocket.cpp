@@ -2,6 +2,7 @@
 
 #include "TestApplication.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTest>
 
@@ -410,6 +411,21 @@ private slots:
         Socket->Close();
         Settle();
         QCOMPARE(Log.size(), 1);
+    }
+
+    // Nothing answers: the attempt gives up after about 20 s, as a Windows connect
+    // did, instead of after the kernel's two minutes of retries.
+    void unansweredAttemptGivesUp()
+    {
+        StalledServer stalled;
+        QElapsedTimer clock;
+        clock.start();
+        Open(stalled.Port);
+        QTRY_COMPARE_WITH_TIMEOUT(Log, QStringList { "connect error" }, 60000);
+        QVERIFY2(clock.elapsed() > 18000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(ErrorCodes, QList<int> { ETIMEDOUT });
+        QVERIFY(!Socket->Active());
+        QCOMPARE(Socket->LocalAddress(), QString());
     }
 
     void unhandledErrorReachesTheErrorBox_data() { failedAttempt_data(); }
