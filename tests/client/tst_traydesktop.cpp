@@ -31,7 +31,7 @@ enum class ModalWindow { About, Settings, Box };
 bool ClickIcon(QSystemTrayIcon* icon, int button, int clicks = 1)
 {
     const QPoint centre = icon->geometry().center();
-    return XDisplay::XDoTool({ "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click",
+    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click",
         "--repeat", QString::number(clicks), "--delay", "60", QString::number(button) });
 }
 
@@ -51,35 +51,45 @@ void CloseTopModal()
         form->SetModalResult(mrOk);
 }
 
-// A left click in the middle of a control, as the pointer makes it.
-bool ClickAt(QWidget* control)
+// A left click in the middle of a control, or of a part of it, as the pointer
+// makes it.
+bool ClickAt(QWidget* control, QRect part = {})
 {
-    const QPoint centre = control->mapToGlobal(control->rect().center());
-    return XDisplay::XDoTool({ "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
+    const QPoint centre = control->mapToGlobal((part.isNull() ? control->rect() : part).center());
+    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
 }
 
 } // namespace
 
 Q_DECLARE_METATYPE(ModalWindow)
 
+// Each row: the window that is modal, the menu item chosen from the icon, and the
+// window that item brings up on top. A double click then opens the settings dialog
+// over any other window.
 void TestTrayDesktop::iconAnswersWhileAWindowIsModal_data()
 {
     QTest::addColumn<ModalWindow>("open");
-    QTest::newRow("about window") << ModalWindow::About;
-    QTest::newRow("settings dialog") << ModalWindow::Settings;
-    QTest::newRow("message box") << ModalWindow::Box;
+    QTest::addColumn<ModalWindow>("chosen");
+    QTest::newRow("about window") << ModalWindow::About << ModalWindow::Settings;
+    QTest::newRow("settings dialog") << ModalWindow::Settings << ModalWindow::About;
+    QTest::newRow("message box") << ModalWindow::Box << ModalWindow::Settings;
 }
 
 void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
 {
     QFETCH(ModalWindow, open);
+    QFETCH(ModalWindow, chosen);
     ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n")); // no port: no attempt
     QSystemTrayIcon* icon = client.Tray();
     QVERIFY(icon);
     QTRY_VERIFY_WITH_TIMEOUT(!icon->geometry().isEmpty(), 20000); // docked in the tray
     QSignalSpy activations(icon, &QSystemTrayIcon::activated);
+    QMenu* menu = client.Main->PopupMenu1;
+    TForm* const chosenForm = chosen == ModalWindow::About ? static_cast<TForm*>(client.Info.get()) : client.Config.get();
+    QAction* const item = chosen == ModalWindow::About ? client.Main->Whatisthis1 : client.Main->Configure1;
 
     bool menuShown = false;
+    bool chosenShown = false;
     bool settingsShown = false;
     ModalWatcher clickTheIcon([&](QWidget* modal) {
         const auto closeIt = qScopeGuard([modal] {
@@ -87,8 +97,17 @@ void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
                 CloseTopModal();
         });
         QVERIFY(ClickIcon(icon, 3));
-        menuShown = QTest::qWaitFor([&] { return client.Main->PopupMenu1->isVisible(); });
-        client.Main->PopupMenu1->hide();
+        menuShown = QTest::qWaitFor([&] { return menu->isVisible(); });
+        if (!menuShown)
+            return;
+        {
+            ModalWatcher chosenOnTop([&](QWidget*) {
+                chosenShown = true;
+                chosenForm->SetModalResult(mrOk);
+            }, chosenForm);
+            QVERIFY(ClickAt(menu, menu->actionGeometry(item)));
+            QTRY_VERIFY(chosenShown);
+        }
 
         // Over any other window the double click opens the settings dialog on top.
         std::optional<ModalWatcher> settingsOnTop;
@@ -99,6 +118,8 @@ void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
             }, client.Config.get());
         QVERIFY(ClickIcon(icon, 1, 2));
         QTRY_VERIFY(Reached(activations, QSystemTrayIcon::DoubleClick));
+        if (open != ModalWindow::Settings)
+            QTRY_VERIFY(settingsShown);
     });
     switch (open) {
     case ModalWindow::About:
@@ -112,6 +133,7 @@ void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
         break;
     }
     QVERIFY2(menuShown, "a right click on the icon pops up the menu");
+    QVERIFY2(chosenShown, "the item chosen from the menu opens its window");
     QCOMPARE(settingsShown, open != ModalWindow::Settings);
 }
 
