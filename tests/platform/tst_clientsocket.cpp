@@ -1,5 +1,6 @@
 #include "ClientSocket.h"
 
+#include "NetworkNamespace.h"
 #include "TestApplication.h"
 
 #include <QElapsedTimer>
@@ -414,9 +415,13 @@ private slots:
     }
 
     // Nothing answers: the attempt gives up after about 20 s, as a Windows connect
-    // did, instead of after the kernel's two minutes of retries.
+    // did, instead of after the kernel's two minutes of retries. The server, whose
+    // full queue drops the handshake, sits in a network namespace of the test's own.
     void unansweredAttemptGivesUp()
     {
+        OwnNetworkNamespace isolated;
+        if (!isolated.Error.isEmpty())
+            QSKIP(qPrintable("A server that drops the handshake needs a network namespace of its own: " + isolated.Error));
         StalledServer stalled;
         QElapsedTimer clock;
         clock.start();
