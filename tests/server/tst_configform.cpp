@@ -52,22 +52,36 @@ void TestConfigForm::addRuleKeepsAddressesUnique()
     QVERIFY(!config.AddButton->isEnabled());
 }
 
+// Through the mouse, as the user selects: after a removal no entry is selected,
+// so the next click on any entry selects it and enables Remove again.
 void TestConfigForm::removeDeletesTheSelectedEntry()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
     TConfigForm& config = *server.Config;
+    config.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(&config));
+    QListWidget& list = *config.ClientListBox;
+    auto clickRow = [&](int row) {
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(row)).center());
+    };
     QVERIFY(!config.RemoveButton->isEnabled());
 
-    config.ClientListBox->setCurrentRow(0);
+    clickRow(0);
     QVERIFY(config.RemoveButton->isEnabled());
-    config.RemoveButton->click();
-    QCOMPARE(config.ClientListBox->count(), 1);
-    QCOMPARE(config.ClientListBox->item(0)->text(), QString("10.0.0.2"));
+    QTest::mouseClick(config.RemoveButton, Qt::LeftButton);
+    QCOMPARE(list.count(), 1);
+    QCOMPARE(list.item(0)->text(), QString("10.0.0.2"));
     QVERIFY(!config.RemoveButton->isEnabled());
+    QCOMPARE(list.selectedItems().size(), 0);
 
-    config.ClientListBox->clearSelection();
     config.RemoveButtonClick();
-    QCOMPARE(config.ClientListBox->count(), 1);
+    QCOMPARE(list.count(), 1);
+
+    clickRow(0);
+    QVERIFY2(config.RemoveButton->isEnabled(), "the click selects the entry that is left");
+    QTest::mouseClick(config.RemoveButton, Qt::LeftButton);
+    QCOMPARE(list.count(), 0);
+    config.Hide();
 }
 
 void TestConfigForm::restrictionSwitchesTheControls()
