@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QWindow>
 
 using Lines = QList<FakeRemoteAccess::State>;
 Q_DECLARE_METATYPE(Lines)
@@ -28,6 +29,7 @@ private slots:
     void exitAsksOnce();
     void closeRequestAsks_data();
     void closeRequestAsks();
+    void historyButtonTogglesTheWindow_data();
     void historyButtonTogglesTheWindow();
 };
 
@@ -218,26 +220,44 @@ void TestMainForm::closeRequestAsks()
     QCOMPARE(server.Main->RasTimer->Active(), !terminated);
 }
 
+enum class HistoryHidden { ByMainButton, ByHideButton, ByWindowClose };
+Q_DECLARE_METATYPE(HistoryHidden)
+
+void TestMainForm::historyButtonTogglesTheWindow_data()
+{
+    QTest::addColumn<HistoryHidden>("hiddenBy");
+    QTest::newRow("main window's button") << HistoryHidden::ByMainButton;
+    QTest::newRow("Hide button") << HistoryHidden::ByHideButton;
+    // Alt+F4 or a title-bar button: the close request reaches the window as the
+    // window manager's would.
+    QTest::newRow("window manager's close") << HistoryHidden::ByWindowClose;
+}
+
+// However the window was hidden, the button names what it will do next, and
+// one click shows the window again with every line kept.
 void TestMainForm::historyButtonTogglesTheWindow()
 {
+    QFETCH(HistoryHidden, hiddenBy);
     ServerWindows server(ServerKeyText(CompleteSettings));
     QPushButton* button = server.Main->ShowHistoryButton;
     QCOMPARE(button->text(), QString("&Show history"));
     server.Debug->AddLine("kept while hidden");
 
-    button->click();
-    QVERIFY(server.Debug->Visible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(QTest::qWaitForWindowExposed(server.Debug.get()));
     QCOMPARE(button->text(), QString("&Hide history"));
-    button->click();
-    QVERIFY(!server.Debug->Visible());
+
+    switch (hiddenBy) {
+    case HistoryHidden::ByMainButton: QTest::mouseClick(button, Qt::LeftButton); break;
+    case HistoryHidden::ByHideButton: QTest::mouseClick(server.Debug->HideButton, Qt::LeftButton); break;
+    case HistoryHidden::ByWindowClose: QVERIFY(server.Debug->windowHandle()->close()); break;
+    }
+    QTRY_VERIFY(!server.Debug->Visible());
     QCOMPARE(button->text(), QString("&Show history"));
 
-    button->click();
-    server.Debug->HideButton->click();
-    QVERIFY(!server.Debug->Visible());
-    QCOMPARE(button->text(), QString("&Show history"));
-    button->click();
+    QTest::mouseClick(button, Qt::LeftButton);
     QVERIFY(server.Debug->Visible());
+    QCOMPARE(button->text(), QString("&Hide history"));
     QCOMPARE(server.Debug->HistoryMemo->toPlainText(), QString("kept while hidden"));
 }
 
