@@ -117,16 +117,32 @@ void TestMainForm::pollFollowsTheLine()
     }
 }
 
+// Whatever is queued when this is called has run when it returns.
+static bool RunQueuedEvents()
+{
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    return QTest::qWaitFor([&] { return ran; });
+}
+
+// With the line up from the first moment, nothing is polled before the interval
+// has run out once, at start-up and at every later start of the timer.
 void TestMainForm::firstPollComesOneIntervalAfterStart()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
     TMainForm& main = *server.Main;
-    QCOMPARE(main.ConnectionLabel->text(), QString("Lines closed"));
-    QCOMPARE(main.LineStatus, int(LineUnknown));
-    main.RasTimer->SetInterval(50);
     server.Lines.Connections = { FakeRemoteAccess::Connected };
-    QTRY_COMPARE(main.ConnectionLabel->text(), QString("Lines open"));
-    QCOMPARE(main.LineStatus, int(LineOpen));
+    QVERIFY(RunQueuedEvents());
+    QCOMPARE(main.LineStatus, int(LineUnknown));
+    QCOMPARE(main.ConnectionLabel->text(), QString("Lines closed"));
+    QVERIFY(main.RasTimer->Active());
+    QVERIFY2(main.RasTimer->RemainingTime() > 4000, qPrintable(QString::number(main.RasTimer->RemainingTime())));
+
+    main.RasTimer->SetInterval(100);
+    QVERIFY(RunQueuedEvents());
+    QCOMPARE(main.LineStatus, int(LineUnknown));
+    QTRY_COMPARE(main.LineStatus, int(LineOpen));
+    QCOMPARE(main.ConnectionLabel->text(), QString("Lines open"));
 }
 
 // The main window starts the timer with the stored interval; the dialog's spin box
