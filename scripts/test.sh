@@ -27,7 +27,8 @@ ensure_locales() {
 }
 
 # iproute2 and util-linux: network namespaces and a tiny tmpfs for the tests that need root.
-ensure_packages "${build_packages[@]}" iproute2 util-linux
+# xvfb and xdotool: the tests that need a real X display start their own.
+ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xdotool
 ensure_locales "${other_locales[@]}"
 build_all
 export QT_QPA_PLATFORM=offscreen
