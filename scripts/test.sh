@@ -22,8 +22,12 @@ ensure_locales() {
     echo "Generating locales: ${missing[*]}"
     for name in "${missing[@]}"; do
         "${sudo[@]}" sed -i "s/^# *\(${name} UTF-8\)$/\1/" /etc/locale.gen
+        grep -qx "${name} UTF-8" /etc/locale.gen || echo "${name} UTF-8" | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
     done
     "${sudo[@]}" locale-gen >/dev/null
+    for name in "${missing[@]}"; do
+        locale -a | grep -qx "${name%%.*}.utf8" || { echo "Locale $name could not be generated" >&2; return 1; }
+    done
 }
 
 # iproute2 and util-linux: network namespaces and a tiny tmpfs for the tests that need root.
