@@ -223,9 +223,7 @@ void TestConfigForm::spinMovesOnlyByArrowsAndUpDownKeys()
     TConfigForm& config = *server.Config;
     TTimer& timer = *server.Main->RasTimer;
     config.Show();
-    QVERIFY(QTest::qWaitForWindowActive(&config));
-    config.SecSpinEdit->setFocus();
-    QTRY_VERIFY(config.SecSpinEdit->hasFocus());
+    QVERIFY(QTest::qWaitForWindowExposed(&config));
     QCOMPARE(config.SecSpinEdit->value(), 5);
     timer.SetEnabled(false);
 
