@@ -75,11 +75,23 @@ TApplication::~TApplication()
     Application = nullptr;
 }
 
-// SIGTERM and SIGINT end the program as its own Exit command does. The handler
-// only writes to a pipe; the loop picks the byte up on the main thread.
+// The handler only writes to a pipe; the loop picks the byte up on the main thread.
+void TApplication::CatchTerminationSignals()
+{
+    if (SignalPipe[0] >= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 void TApplication::WatchTerminationSignals()
 {
-    if (SignalPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+    CatchTerminationSignals();
+    if (SignalPipe[0] < 0)
         return;
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
     QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
@@ -87,12 +99,6 @@ void TApplication::WatchTerminationSignals()
         [[maybe_unused]] ssize_t ignored = read(SignalPipe[0], buffer, sizeof buffer);
         Terminate();
     });
-    struct sigaction action = {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
 }
 
 void TApplication::AskMainFormBeforeLogoff(QSessionManager& manager)

@@ -86,6 +86,11 @@ public:
     void SetNextAnswer(BoxAnswer answer);
     QList<MessageBoxRecord> AnsweredBoxes;
 
+    // SIGTERM and SIGINT end the program as its Exit command does. The programs
+    // call this first, before their instance lock: a signal that comes while
+    // they start up then waits for the loop instead of killing them.
+    static void CatchTerminationSignals();
+
     // Runs an event handler; what it throws never reaches Qt but the error box.
     template <class Handler>
     void Guard(Handler&& handler)

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QWheelEvent>
 
 TCSpinEdit::TCSpinEdit(QWidget* parent, int minimum, int maximum, int value)
     : QSpinBox(parent)
@@ -18,12 +19,21 @@ TCSpinEdit::TCSpinEdit(QWidget* parent, int minimum, int maximum, int value)
 
 void TCSpinEdit::keyPressEvent(QKeyEvent* event)
 {
+    if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
+        event->ignore();
+        return;
+    }
     if (!event->text().isEmpty() && event->text().front().isPrint()) {
         QApplication::beep();
         event->accept();
         return;
     }
     QSpinBox::keyPressEvent(event);
+}
+
+void TCSpinEdit::wheelEvent(QWheelEvent* event)
+{
+    event->ignore();
 }
 
 TImage::TImage(QWidget* parent, const QPixmap& picture, int left, int top, int width, int height)

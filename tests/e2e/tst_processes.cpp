@@ -99,9 +99,11 @@ void TestProcesses::signalsEndItCleanly_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("duringStartup"); // at once when it holds its lock, windows not yet made
     for (const char* program : { "server", "client" }) {
-        QTest::addRow("%s, SIGTERM", program) << program << SIGTERM;
-        QTest::addRow("%s, SIGINT", program) << program << SIGINT;
+        QTest::addRow("%s, SIGTERM", program) << program << SIGTERM << false;
+        QTest::addRow("%s, SIGINT", program) << program << SIGINT << false;
+        QTest::addRow("%s, SIGTERM during start-up", program) << program << SIGTERM << true;
     }
 }
 
@@ -110,10 +112,14 @@ void TestProcesses::signalsEndItCleanly()
 {
     QFETCH(QString, program);
     QFETCH(int, signal);
+    QFETCH(bool, duringStartup);
     for (int run = 0; run < 2; ++run) {
         QProcess process;
         Start(process, program);
-        QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), process.processId(), 10000);
+        if (duringStartup)
+            QVERIFY(QTest::qWaitFor([&] { return LockHolder(program) == process.processId(); }, 10000));
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), process.processId(), 10000);
         ::kill(pid_t(process.processId()), signal);
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
