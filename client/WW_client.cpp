@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv)
 {
+    TApplication::CatchTerminationSignals();
     // Another client on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchClient"));
     if (!instance)

@@ -37,6 +37,11 @@ public:
     TApplication(int& argc, char** argv);
     ~TApplication() override;
 
+    // The first call of a program's entry: from here on SIGTERM and SIGINT end
+    // the program with exit code 0, at once during start-up and through the
+    // event loop once one runs.
+    static void CatchTerminationSignals();
+
     QString Title;
     QString HelpFile;
 

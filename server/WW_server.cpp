@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv)
 {
+    TApplication::CatchTerminationSignals();
     // Another server on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchServer"));
     if (!instance)

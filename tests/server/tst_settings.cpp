@@ -100,12 +100,13 @@ void TestSettings::savesTheFourValuesInOrder()
     server.Config->AddButton->click();
     server.Config->CloseButton->click();
 
+    // The file keeps its CRLF line ends.
     QCOMPARE(QString::fromLatin1(ReadFile(HivePath(server.Folder.path()))),
-        QString("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
-                "\"Restricted\"=dword:00000001\n"
-                "\"Clients\"=\"x,10.0.0.7\"\n"
-                "\"Timer\"=dword:0000001e\n"
-                "\"Port\"=dword:00000000\n"));
+        QString("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n"
+                "\"Restricted\"=dword:00000001\r\n"
+                "\"Clients\"=\"x,10.0.0.7\"\r\n"
+                "\"Timer\"=dword:0000001e\r\n"
+                "\"Port\"=dword:00000000\r\n"));
     QCOMPARE(server.Main->PollSeconds, 30);
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }
