@@ -205,7 +205,8 @@ int main(int argc, char** argv)
     try {
         std::ofstream(folder / "lines") << "modem dialing\n";
         const uint16_t port = freePort();
-        std::printf("settings file                 start to listening (range)   peak RSS, %d runs each\n", runs);
+        std::printf(
+            "settings file                 start to listening (range)   peak RSS, %d runs each\n", runs);
         double largest = 0;
         std::vector<double> sizes { 0 };
         sizes.insert(sizes.end(), megabytes.begin(), megabytes.end());

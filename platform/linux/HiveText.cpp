@@ -227,7 +227,8 @@ void HiveText::Read(const QString& path)
     const bool keyIsAscii = IsAscii(KeyBytes);
     const auto isKey = [&](QByteArrayView name) {
         if (keyIsAscii && IsAscii(name))
-            return name.size() == KeyBytes.size() && qstrnicmp(name.data(), KeyBytes.constData(), name.size()) == 0;
+            return name.size() == KeyBytes.size()
+                && qstrnicmp(name.data(), KeyBytes.constData(), name.size()) == 0;
         return FoldedName(NameText(name)) == Key;
     };
 

@@ -182,15 +182,16 @@ void TestProcesses::signalAtAnyMomentOfStartUp()
                 [&run] { run.Signalled = SendSignal(run.Process, SIGTERM); });
         }
         const auto allEnded = [&] {
-            return std::all_of(
-                runs.begin(), runs.end(), [](const auto& run) { return run->Process.state() == QProcess::NotRunning; });
+            return std::all_of(runs.begin(), runs.end(),
+                [](const auto& run) { return run->Process.state() == QProcess::NotRunning; });
         };
         QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 30000);
         for (const auto& run : runs) {
             const QByteArray when = QByteArray::number(run->Delay) + " ms after the start: ";
             QVERIFY2(run->Signalled, when + "ended before the signal");
             QVERIFY2(run->Process.exitStatus() == QProcess::NormalExit, when + "killed by the signal");
-            QVERIFY2(run->Process.exitCode() == 0, when + "exit code " + QByteArray::number(run->Process.exitCode()));
+            QVERIFY2(run->Process.exitCode() == 0,
+                when + "exit code " + QByteArray::number(run->Process.exitCode()));
         }
     }
 }
@@ -272,9 +273,12 @@ void TestProcesses::servesTheLineOverTcp()
     WriteLines(Folder->path(), "modem dialing\n");
     QTRY_COMPARE_WITH_TIMEOUT(client->Received(), opened + "Lines closed", 10000);
 
-    server.terminate();
+    // Once it serves, SIGTERM goes through the event loop as Exit does: the
+    // instance lock is released, not left behind for the next start to recover.
+    QVERIFY(SendSignal(server, SIGTERM));
     QVERIFY(server.waitForFinished(10000));
     QCOMPARE(server.exitCode(), 0);
+    QCOMPARE(LockHolder("server"), 0);
     QTRY_VERIFY(client->ClosedByServer());
     QCOMPARE(client->Received(), opened + "Lines closed");
 }

@@ -34,13 +34,13 @@ QByteArray LargeHive(const QByteArray& eol)
     QByteArray text = "REGEDIT4" + eol + eol + "; this machine's settings" + eol;
     for (int i = 0; i < 3000; ++i) {
         const QByteArray n = QByteArray::number(i);
-        text += eol + "; product " + n + eol + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product" + n + "]" + eol
-            + "\"Name\"=\"product " + n + "\"" + eol + "\"Count\"=dword:" + QByteArray::number(i, 16).rightJustified(8, '0')
-            + eol;
+        text += eol + "; product " + n + eol + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product" + n + "]"
+            + eol + "\"Name\"=\"product " + n + "\"" + eol
+            + "\"Count\"=dword:" + QByteArray::number(i, 16).rightJustified(8, '0') + eol;
         if (i == 1500)
-            text += eol + Section.chopped(1) + eol + "\"RESTRICTED\"=dword:00000000" + eol + "; who may connect" + eol
-                + "\"Clients\"=\"192.168.0.2\"" + eol + "\"Blob\"=hex:01,02,\\" + eol + "  03,04" + eol
-                + "\"Port\"=dword:00001389" + eol;
+            text += eol + Section.chopped(1) + eol + "\"RESTRICTED\"=dword:00000000" + eol
+                + "; who may connect" + eol + "\"Clients\"=\"192.168.0.2\"" + eol + "\"Blob\"=hex:01,02,\\"
+                + eol + "  03,04" + eol + "\"Port\"=dword:00001389" + eol;
     }
     return text;
 }
@@ -267,13 +267,15 @@ void TestRegistry::saveChangesOnlyItsLines_data()
         const char* ends = eol == "\n" ? "LF" : "CRLF";
         QTest::addRow("%s, dword in place, name's case kept", ends)
             << eol << "Restricted" << uint(REG_DWORD) << QByteArray("\x01\0\0\0", 4)
-            << QByteArray("\"RESTRICTED\"=dword:00000000" + eol) << QByteArray("\"RESTRICTED\"=dword:00000001" + eol);
-        QTest::addRow("%s, text in place", ends) << eol << "clients" << uint(REG_SZ) << QByteArray("a,b")
-                                                 << QByteArray("\"Clients\"=\"192.168.0.2\"" + eol)
-                                                 << QByteArray("\"Clients\"=\"a,b\"" + eol);
+            << QByteArray("\"RESTRICTED\"=dword:00000000" + eol)
+            << QByteArray("\"RESTRICTED\"=dword:00000001" + eol);
+        QTest::addRow("%s, text in place", ends)
+            << eol << "clients" << uint(REG_SZ) << QByteArray("a,b")
+            << QByteArray("\"Clients\"=\"192.168.0.2\"" + eol) << QByteArray("\"Clients\"=\"a,b\"" + eol);
         QTest::addRow("%s, wrapped value onto one line", ends)
             << eol << "Blob" << uint(REG_BINARY) << QByteArray("\x05")
-            << QByteArray("\"Blob\"=hex:01,02,\\" + eol + "  03,04" + eol) << QByteArray("\"Blob\"=hex:05" + eol);
+            << QByteArray("\"Blob\"=hex:01,02,\\" + eol + "  03,04" + eol)
+            << QByteArray("\"Blob\"=hex:05" + eol);
         QTest::addRow("%s, new value after the key's last", ends)
             << eol << "Timer" << uint(REG_DWORD) << QByteArray("\x05\0\0\0", 4)
             << QByteArray("\"Port\"=dword:00001389" + eol)
@@ -313,10 +315,11 @@ void TestRegistry::newKeyKeepsTheFileAsItIs_data()
 
     const QByteArray other = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]";
     QTest::newRow("LF") << QByteArray("REGEDIT4\n\n" + other + "\n\"A\"=\"a\"\n")
-                        << QByteArray("REGEDIT4\n\n" + other + "\n\"A\"=\"a\"\n\n" + Section + "\"Port\"=dword:00000007\n");
+                        << QByteArray("REGEDIT4\n\n" + other + "\n\"A\"=\"a\"\n\n" + Section
+                               + "\"Port\"=dword:00000007\n");
     QTest::newRow("CRLF") << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"\r\n")
-                          << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"\r\n\r\n" + Section.chopped(1)
-                                 + "\r\n\"Port\"=dword:00000007\r\n");
+                          << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"\r\n\r\n"
+                                 + Section.chopped(1) + "\r\n\"Port\"=dword:00000007\r\n");
     QTest::newRow("no line end at the end")
         << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"")
         << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"\r\n\r\n" + Section.chopped(1)
