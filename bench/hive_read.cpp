@@ -4,8 +4,9 @@
 //
 // Usage: hive_read --server PATH [--megabytes M]... [--runs R]
 //
-// The large files are made as an administrator's file grows: keys of other products with
-// comments, blank lines and wrapped hex values, CRLF line ends, the server's key last.
+// The large files come in two shapes, both with CRLF line ends: as an administrator's file
+// grows, keys of other products with comments, blank lines and wrapped hex values, the
+// server's key last; and one server key that holds the extra values itself.
 // Figures, for each file, median and range over R runs:
 //   start to listening   from fork until a connect to the server's port succeeds
 //   peak RSS             the server's VmHWM once it listens
@@ -80,10 +81,16 @@ std::string hex8(unsigned value)
     return text;
 }
 
-// A settings file of at least the given size, the server's key with the port last.
-void writeHive(const fs::path& file, size_t bytes, uint16_t port)
+const std::string serverKey = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n";
+
+// A settings file of at least the given size, with the server's four values.
+void writeHive(const fs::path& file, size_t bytes, bool oneKey, uint16_t port)
 {
     std::string text = "REGEDIT4\r\n\r\n";
+    if (oneKey)
+        text += serverKey;
+    for (unsigned i = 0; oneKey && text.size() < bytes; ++i)
+        text += "\"Extra value " + std::to_string(i) + "\"=\"text of value " + std::to_string(i) + "\"\r\n";
     for (unsigned i = 0; text.size() < bytes; ++i) {
         const std::string n = std::to_string(i);
         text += "; product " + n + ", installed by hand\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product" + n
@@ -91,8 +98,9 @@ void writeHive(const fs::path& file, size_t bytes, uint16_t port)
             + "\r\n\"Blob\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,\\\r\n"
               "  10,11,12,13,14,15,16,17,18,19,1a,1b,1c,1d,1e,1f\r\n\r\n";
     }
-    text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n\"Restricted\"=dword:00000000\r\n"
-            "\"Clients\"=\"\"\r\n\"Timer\"=dword:00000001\r\n\"Port\"=dword:"
+    if (!oneKey)
+        text += serverKey;
+    text += "\"Restricted\"=dword:00000000\r\n\"Clients\"=\"\"\r\n\"Timer\"=dword:00000001\r\n\"Port\"=dword:"
         + hex8(port) + "\r\n";
     std::ofstream(file, std::ios::binary).write(text.data(), std::streamsize(text.size()));
 }
@@ -206,19 +214,29 @@ int main(int argc, char** argv)
         std::ofstream(folder / "lines") << "modem dialing\n";
         const uint16_t port = freePort();
         std::printf(
-            "settings file                 start to listening (range)   peak RSS, %d runs each\n", runs);
+            "settings file                          start to listening (range)  peak RSS, %d runs each\n",
+            runs);
+        struct Shape
+        {
+            double Megabytes;
+            bool OneKey;
+        };
+        std::vector<Shape> shapes { { 0, false } };
+        for (const double size : megabytes) {
+            shapes.push_back({ size, false });
+            shapes.push_back({ size, true });
+        }
         double largest = 0;
-        std::vector<double> sizes { 0 };
-        sizes.insert(sizes.end(), megabytes.begin(), megabytes.end());
-        for (const double size : sizes) {
-            writeHive(folder / "HKEY_LOCAL_MACHINE.reg", size_t(size * 1e6), port);
+        for (const Shape& shape : shapes) {
+            writeHive(folder / "HKEY_LOCAL_MACHINE.reg", size_t(shape.Megabytes * 1e6), shape.OneKey, port);
             const auto bytes = fs::file_size(folder / "HKEY_LOCAL_MACHINE.reg");
             std::vector<Run> results;
             for (int run = 0; run < runs; ++run)
                 results.push_back(measure(program, folder, port));
-            char name[32];
-            std::snprintf(name, sizeof name, size == 0 ? "reference" : "%g MB", size);
-            std::printf("%-10s %12ju bytes  %s\n", name, uintmax_t(bytes), figure(results).c_str());
+            char name[40];
+            std::snprintf(name, sizeof name, shape.Megabytes == 0 ? "reference" : "%g MB, %s",
+                shape.Megabytes, shape.OneKey ? "one key" : "many keys");
+            std::printf("%-20s %12ju bytes  %s\n", name, uintmax_t(bytes), figure(results).c_str());
             largest = results[results.size() / 2].Seconds;
         }
 
@@ -229,8 +247,8 @@ int main(int argc, char** argv)
             usleep(100);
         const double signalled = now();
         const int code = stop(server);
-        std::printf("SIGTERM %.0f ms into the start with %g MB: ended after %.1f ms, exit code %d\n",
-            (signalled - server.Started) * 1e3, sizes.back(), (now() - signalled) * 1e3, code);
+        std::printf("SIGTERM %.0f ms into the start with the last file: ended after %.1f ms, exit code %d\n",
+            (signalled - server.Started) * 1e3, (now() - signalled) * 1e3, code);
         status = code == 0 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hive_read: %s\n", error.what());

@@ -93,26 +93,25 @@ public:
     bool OpenKey(const QString& key, bool canCreate) override
     {
         Section = SectionName(key);
-        Values.clear();
+        Opened.reset();
+        Written.reset();
         if (!CanStoreName(Section) || (canCreate && !QDir().mkpath(Folder)) || !Writable())
             return false;
-        const HiveText hive = Load();
-        if (hive.HasKey()) {
-            Values = hive.Values();
-            return true;
+        HiveText hive = Load();
+        if (!hive.HasKey()) {
+            if (!canCreate)
+                return false;
+            hive = Update([](const HiveText& current) { return current.WithKey(); });
         }
-        if (!canCreate)
-            return false;
-        Values = Update([](const HiveText& current) { return current.WithKey(); }).Values();
+        Opened = std::move(hive);
         return true;
     }
 
     std::optional<TRegValue> ReadValue(const QString& name) const override
     {
-        const auto found = Values.constFind(FoldedName(name));
-        if (found == Values.cend())
-            return std::nullopt;
-        return *found;
+        if (Written && FoldedName(Written->first) == FoldedName(name))
+            return Written->second;
+        return Opened ? Opened->Value(name) : std::nullopt;
     }
 
     void WriteValue(const QString& name, const TRegValue& value) override
@@ -120,8 +119,9 @@ public:
         if (!CanStoreName(name))
             throw ERegistryException(
                 QStringLiteral("a name with a line break or a zero character cannot be stored"));
-        Values = Update([&](const HiveText& current) { return current.WithValue(name, value); }).Values();
-        Values.insert(FoldedName(name), value);
+        // The file as it stood before this write holds every earlier one.
+        Opened = Update([&](const HiveText& current) { return current.WithValue(name, value); });
+        Written = { name, value };
     }
 
 private:
@@ -219,7 +219,8 @@ private:
     const QString Folder;
     const QString Path;
     QString Section; // of the open key
-    QHash<QString, TRegValue> Values; // of the open key, by case-folded name
+    std::optional<HiveText> Opened; // the file as the open key last read it
+    std::optional<std::pair<QString, TRegValue>> Written; // the value written since
 };
 
 } // namespace

@@ -167,6 +167,27 @@ bool ParseData(QByteArrayView text, TRegValue* value)
     return ParseHexBytes(text, &value->Data);
 }
 
+// regedit wraps long hex data onto indented lines, each but the last ending in a
+// backslash: the data is what the lines hold without those.
+bool ParseWrittenData(QByteArrayView written, TRegValue* value)
+{
+    if (!written.contains('\n'))
+        return ParseData(written, value);
+    QByteArray data;
+    data.reserve(written.size());
+    for (qsizetype begin = 0; begin <= written.size();) {
+        qsizetype end = written.indexOf('\n', begin);
+        const bool last = end < 0;
+        if (last)
+            end = written.size();
+        QByteArrayView part = written.sliced(begin, end - begin);
+        part = begin == 0 ? part.chopped(part.endsWith('\r') ? 1 : 0) : part.trimmed();
+        data.append(last ? part : part.chopped(1));
+        begin = end + 1;
+    }
+    return ParseData(data, value);
+}
+
 bool IsBlank(QByteArrayView line)
 {
     return line.trimmed().isEmpty();
@@ -275,44 +296,64 @@ void HiveText::Read(const QString& path)
         const qsizetype nameEnd = line.startsWith('@') ? 1 : QuotedEnd(line);
         if (nameEnd < 0 || nameEnd == line.size() || line[nameEnd] != '=')
             throw unreadable("a value must read \"name\"=data");
-        const qsizetype dataBegin = lines.Begin + nameEnd + 1;
+        Placed placed { lines.Begin, lines.Begin + nameEnd, lines.Begin + nameEnd + 1, lines.End };
         QByteArrayView data = line.sliced(nameEnd + 1);
-        // regedit wraps long hex data onto indented lines, each but the last ending in a backslash.
-        QByteArray joined;
         if (data.startsWith("hex") && data.endsWith('\\')) {
-            joined = data.chopped(1).toByteArray();
-            for (bool more = true; more;) {
+            do {
                 if (!lines.Next())
                     throw unreadable("the value's data goes on past the end of the file");
-                const QByteArrayView part = lines.Line().trimmed();
-                more = part.endsWith('\\');
-                joined.append(more ? part.chopped(1) : part);
-            }
-            data = joined;
+            } while (lines.Line().trimmed().endsWith('\\'));
+            placed.DataEnd = lines.End;
         }
-
-        if (!inKey) {
-            if (!ParseData(data, nullptr))
-                throw unreadable("the value's data cannot be read");
-            continue;
-        }
-        Placed placed { {}, dataBegin, lines.End };
-        if (!ParseData(data, &placed.Value))
+        if (!ParseWrittenData(DataAsWritten(placed), nullptr))
             throw unreadable("the value's data cannot be read");
-        const QByteArray name = line.startsWith('@') ? QByteArray() : Unquoted(line.first(nameEnd));
-        KeyValues.insert(FoldedName(NameText(name)), placed);
-        KeyEnd = lines.After;
-        KeyEndHasLineEnd = lines.Terminated;
+        if (inKey) {
+            KeyValues.push_back(placed);
+            KeyEnd = lines.After;
+            KeyEndHasLineEnd = lines.Terminated;
+        }
     }
 }
 
-QHash<QString, TRegValue> HiveText::Values() const
+QByteArrayView HiveText::DataAsWritten(const Placed& placed) const
 {
-    QHash<QString, TRegValue> values;
-    values.reserve(KeyValues.size());
-    for (auto it = KeyValues.cbegin(); it != KeyValues.cend(); ++it)
-        values.insert(it.key(), it->Value);
-    return values;
+    return QByteArrayView(Text).sliced(placed.DataBegin, placed.DataEnd - placed.DataBegin);
+}
+
+// From the last of the key's values, which is the one that counts.
+const HiveText::Placed* HiveText::Find(const QString& name) const
+{
+    const QByteArray ascii = name.toUtf8();
+    const bool fast = IsAscii(ascii);
+    const QString folded = FoldedName(name);
+    for (auto placed = KeyValues.crbegin(); placed != KeyValues.crend(); ++placed) {
+        const QByteArrayView written
+            = QByteArrayView(Text).sliced(placed->NameBegin, placed->NameEnd - placed->NameBegin);
+        if (written == "@") {
+            if (name.isEmpty())
+                return &*placed;
+            continue;
+        }
+        const QByteArrayView inner = written.sliced(1, written.size() - 2);
+        if (fast && IsAscii(inner) && !inner.contains('\\')) {
+            if (inner.size() == ascii.size() && qstrnicmp(inner.data(), ascii.constData(), inner.size()) == 0)
+                return &*placed;
+            continue;
+        }
+        if (FoldedName(NameText(Unquoted(written))) == folded)
+            return &*placed;
+    }
+    return nullptr;
+}
+
+std::optional<TRegValue> HiveText::Value(const QString& name) const
+{
+    const Placed* placed = Find(name);
+    if (!placed)
+        return std::nullopt;
+    TRegValue value;
+    ParseWrittenData(DataAsWritten(*placed), &value);
+    return value;
 }
 
 QByteArray HiveText::WithKey() const
@@ -333,8 +374,7 @@ QByteArray HiveText::WithKeyAppended() const
 QByteArray HiveText::WithValue(const QString& name, const TRegValue& value) const
 {
     const QByteArray data = FormatData(value);
-    const auto placed = KeyValues.constFind(FoldedName(name));
-    if (placed != KeyValues.cend()) {
+    if (const Placed* placed = Find(name)) {
         QByteArray text = Text;
         return text.replace(placed->DataBegin, placed->DataEnd - placed->DataBegin, data);
     }

@@ -3,11 +3,12 @@
 #include "Registry.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
+#include <optional>
+#include <vector>
 
-// The text of a hive file in REGEDIT4 syntax, read once in one pass, with the
-// values of one key and where they stand in it. Names are matched ignoring case,
+// The text of a hive file in REGEDIT4 syntax, checked once in one pass, with
+// where the values of one key stand in it. Names are matched ignoring case,
 // as the registry does. A change edits the text in place: every byte outside the
 // lines of the values it writes stays as it was.
 class HiveText
@@ -18,8 +19,8 @@ public:
     HiveText(const QByteArray& text, const QString& path, const QString& key);
 
     bool HasKey() const { return KeyFound; }
-    // The key's values by their case-folded names; a name given twice holds its last value.
-    QHash<QString, TRegValue> Values() const;
+    // A value of the key; of a name given twice, the last.
+    std::optional<TRegValue> Value(const QString& name) const;
 
     // The text with the key added at its end, when it was missing.
     QByteArray WithKey() const;
@@ -29,14 +30,18 @@ public:
     QByteArray WithValue(const QString& name, const TRegValue& value) const;
 
 private:
+    // Where a value stands; it is decoded only when it is read.
     struct Placed
     {
-        TRegValue Value;
-        qsizetype DataBegin; // just after the equals sign
+        qsizetype NameBegin; // the name as written: quoted, or @
+        qsizetype NameEnd; // at the equals sign
+        qsizetype DataBegin; // just after it
         qsizetype DataEnd; // end of the value's last line, before its line end
     };
 
     void Read(const QString& path);
+    QByteArrayView DataAsWritten(const Placed& placed) const;
+    const Placed* Find(const QString& name) const;
     QByteArray WithKeyAppended() const;
 
     QByteArray Text;
@@ -47,7 +52,7 @@ private:
     bool KeyFound = false;
     qsizetype KeyEnd = 0; // just past the line end of the key's last line that is not blank or a comment
     bool KeyEndHasLineEnd = true;
-    QHash<QString, Placed> KeyValues;
+    std::vector<Placed> KeyValues;
 };
 
 // The case-folded form by which names are matched.
