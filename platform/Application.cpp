@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <QAbstractEventDispatcher>
 #include <QFont>
 #include <QMessageBox>
 #include <QSessionManager>
@@ -21,9 +22,16 @@ TApplication* Application = nullptr;
 namespace {
 
 int SignalPipe[2] = { -1, -1 };
+// Set once an event loop runs and will read the pipe.
+volatile sig_atomic_t LoopTakesSignals = 0;
 
 void OnTerminationSignal(int)
 {
+    // Start-up runs no loop that could read the pipe, and a slow read of the
+    // settings must not hold the signal back; nothing is unsaved yet, and the
+    // instance lock of a process that has ended is taken over by the next start.
+    if (!LoopTakesSignals)
+        _exit(0);
     const char byte = 1;
     [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &byte, 1);
 }
@@ -62,7 +70,8 @@ TApplication::TApplication(int& argc, char** argv)
     Application = this;
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(DesignFont());
-    WatchTerminationSignals();
+    if (SignalPipe[0] >= 0)
+        WatchTerminationSignals();
     QObject::connect(QtApp.get(), &QGuiApplication::commitDataRequest, this,
         [this](QSessionManager& manager) { AskMainFormBeforeLogoff(manager); });
 }
@@ -75,10 +84,10 @@ TApplication::~TApplication()
     Application = nullptr;
 }
 
-// The handler only writes to a pipe; the loop picks the byte up on the main thread.
 void TApplication::CatchTerminationSignals()
 {
-    if (SignalPipe[0] >= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+    if (SignalPipe[0] >= 0
+        || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, SignalPipe) != 0)
         return;
     struct sigaction action = {};
     action.sa_handler = OnTerminationSignal;
@@ -86,19 +95,28 @@ void TApplication::CatchTerminationSignals()
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // Whoever started the program may have left them blocked.
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    sigaddset(&terminating, SIGTERM);
+    sigaddset(&terminating, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
 }
 
+// Once a loop runs, SIGTERM and SIGINT end the program as its own Exit command
+// does: the handler only writes to the pipe, and the loop picks the byte up on
+// the main thread.
 void TApplication::WatchTerminationSignals()
 {
-    CatchTerminationSignals();
-    if (SignalPipe[0] < 0)
-        return;
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
     QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
         [[maybe_unused]] ssize_t ignored = read(SignalPipe[0], buffer, sizeof buffer);
         Terminate();
     });
+    QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
+        [] { LoopTakesSignals = 1; }, Qt::SingleShotConnection);
 }
 
 void TApplication::AskMainFormBeforeLogoff(QSessionManager& manager)

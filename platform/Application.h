@@ -37,6 +37,11 @@ public:
     TApplication(int& argc, char** argv);
     ~TApplication() override;
 
+    // The first call of a program's entry: from here on SIGTERM and SIGINT end
+    // the program with exit code 0, at once during start-up and through the
+    // event loop once one runs.
+    static void CatchTerminationSignals();
+
     QString Title;
     QString HelpFile;
 
@@ -85,11 +90,6 @@ public:
     // without showing it, and the box is recorded in AnsweredBoxes.
     void SetNextAnswer(BoxAnswer answer);
     QList<MessageBoxRecord> AnsweredBoxes;
-
-    // SIGTERM and SIGINT end the program as its Exit command does. The programs
-    // call this first, before their instance lock: a signal that comes while
-    // they start up then waits for the loop instead of killing them.
-    static void CatchTerminationSignals();
 
     // Runs an event handler; what it throws never reaches Qt but the error box.
     template <class Handler>

@@ -35,8 +35,9 @@ public:
     TRegistry& operator=(const TRegistry&) = delete;
 
     // Opens the key with full access, creating it when missing and canCreate is
-    // set. False when the key can be neither opened nor created, or the store
-    // cannot be read.
+    // set, and reads the store once for the reads that follow. False when the key
+    // can be neither opened nor created, or the store cannot be read; the first
+    // write then says why.
     bool OpenKey(const QString& key, bool canCreate);
     void CloseKey();
 
@@ -56,8 +57,8 @@ public:
 
 private:
     std::unique_ptr<RegistryBackend> Backend;
-    QString CurrentKey;
     bool KeyOpen = false;
+    QString OpenFailure;
 };
 
 // The text of a string value: REG_SZ or REG_EXPAND_SZ (not expanded), ending at

@@ -118,12 +118,13 @@ void TestSettings::savesTheFourValuesInOrder()
     server.Config->AddButton->click();
     server.Config->CloseButton->click();
 
+    // The file keeps its CRLF line ends.
     QCOMPARE(QString::fromLatin1(ReadFile(HivePath(server.Folder.path()))),
-        QString("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
-                "\"Restricted\"=dword:00000001\n"
-                "\"Clients\"=\"%1\"\n"
-                "\"Timer\"=dword:0000001e\n"
-                "\"Port\"=dword:%2\n")
+        QString("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n"
+                "\"Restricted\"=dword:00000001\r\n"
+                "\"Clients\"=\"%1\"\r\n"
+                "\"Timer\"=dword:0000001e\r\n"
+                "\"Port\"=dword:%2\r\n")
             .arg(clients, port));
     QCOMPARE(server.Main->PollSeconds, 30);
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
