@@ -174,7 +174,7 @@ void TestInstalled::validators()
     const QString remarks = outputIsThePage ? run.Errors : run.Output + run.Errors;
     QCOMPARE(run.ExitCode, 0);
     // appstreamcli ends a clean run with one line that says so.
-    const QRegularExpression problem(QStringLiteral("^[EWI]: |warning|error"),
+    const QRegularExpression problem(QStringLiteral("^[EWI]: |warning|error|hint"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
     QVERIFY2(!problem.match(remarks).hasMatch(), qPrintable(remarks));
     if (outputIsThePage)
