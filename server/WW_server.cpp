@@ -35,7 +35,8 @@ RunMode ParseServerCommandLine(int argc, char** argv)
 
 QString MissingSettingsText()
 {
-    return QStringLiteral("Settings could not be loaded from %1: the key [HKEY_LOCAL_MACHINE\\%2] needs the values "
+    // The settings are opened with full access, as the desktop program opens them.
+    return QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): the key [HKEY_LOCAL_MACHINE\\%2] needs the values "
                           "\"Restricted\" (dword, 1 to restrict clients), \"Clients\" (text, the permitted addresses "
                           "separated by commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
         .arg(RegistryFilePath(), ServerSettingsKey);

@@ -294,7 +294,7 @@ void TestInstalled::serviceStartUp_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("line");
 
-    const QString missing = "<3>Settings could not be loaded from %1: the key "
+    const QString missing = "<3>Settings could not be loaded from %1 \\(it and its folder must be writable\\): the key "
                             "\\[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\BRAMBLE\\\\Wirewatch\\\\Server\\] needs the values "
                             "\"Restricted\" .*\"Clients\" .*\"Timer\" .*\"Port\" .*";
     QTest::newRow("no settings file") << "none" << 78 << missing;
