@@ -301,7 +301,7 @@ void TestInstalled::serviceStartUp_data()
     QTest::newRow("no port") << "no port" << 78 << missing;
     // The standard error box of a port that cannot be listened at.
     QTest::newRow("port taken") << "port taken" << 0 << "<3>Wirewatch Server: .+";
-    QTest::newRow("installed example") << "installed example" << 0 << "<6>Lines closed";
+    QTest::newRow("installed example") << "installed example" << 0 << "<6>Client listed: 127\\.0\\.0\\.1";
 }
 
 void TestInstalled::serviceStartUp()
@@ -333,13 +333,14 @@ void TestInstalled::serviceStartUp()
 
     Service service(folder.path());
     QVERIFY2(service.Process.waitForStarted(), qPrintable(service.Process.errorString()));
-    const QString pattern = line.contains("%1") ? line.arg(QRegularExpression::escape(HivePath(folder.path()))) : line;
-    QTRY_VERIFY2_WITH_TIMEOUT(service.HasLine(pattern), qPrintable(service.Lines().join('\n')), 10000);
+    std::unique_ptr<TestClient> client;
     if (settings == "installed example") {
-        auto client = ConnectedClient(port, "127.0.0.1");
+        client = ConnectedClient(port, "127.0.0.1");
         QVERIFY(client);
         QTRY_COMPARE_WITH_TIMEOUT(client->Received(), QByteArray("Lines closed"), 10000);
     }
+    const QString pattern = line.contains("%1") ? line.arg(QRegularExpression::escape(HivePath(folder.path()))) : line;
+    QTRY_VERIFY2_WITH_TIMEOUT(service.HasLine(pattern), qPrintable(service.Lines().join('\n')), 10000);
 
     if (exitCode == 78) {
         QTRY_COMPARE_WITH_TIMEOUT(service.Process.state(), QProcess::NotRunning, 10000);
