@@ -12,8 +12,8 @@ namespace {
 void ParseClientCommandLine(int argc, char** argv)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Wirewatch client: shows in the notification area whether the Wirewatch server's dial-up line is open."));
+    parser.setApplicationDescription(QStringLiteral("Wirewatch client: shows in the notification area "
+                                                    "whether the Wirewatch server's dial-up line is open."));
     ParseCommandLine(parser, argc, argv);
 }
 

@@ -208,8 +208,9 @@ void TApplication::Log(LogPriority priority, const QString& text)
     // One line each, written whole, so that the journal sees one entry per line.
     QString flat = text;
     flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QByteArray line = (QLatin1Char('<') + QString::number(int(priority)) + QLatin1Char('>') + flat + QLatin1Char('\n')).toLocal8Bit();
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+    const QString line = QLatin1Char('<') + QString::number(int(priority)) + QLatin1Char('>') + flat;
+    const QByteArray bytes = (line + QLatin1Char('\n')).toLocal8Bit();
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
 }
 
 void TApplication::ShowException(const std::exception& error)

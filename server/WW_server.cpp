@@ -36,9 +36,10 @@ RunMode ParseServerCommandLine(int argc, char** argv)
 QString MissingSettingsText()
 {
     // The settings are opened with full access, as the desktop program opens them.
-    return QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): the key [HKEY_LOCAL_MACHINE\\%2] needs the values "
-                          "\"Restricted\" (dword, 1 to restrict clients), \"Clients\" (text, the permitted addresses "
-                          "separated by commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
+    return QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): "
+                          "the key [HKEY_LOCAL_MACHINE\\%2] needs the values \"Restricted\" (dword, 1 to "
+                          "restrict clients), \"Clients\" (text, the permitted addresses separated by "
+                          "commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
         .arg(RegistryFilePath(), ServerSettingsKey);
 }
 

@@ -46,8 +46,9 @@ QProcessEnvironment BareEnvironment(const QString& folder)
 
 QByteArray ServerSettings(uint16_t port, const QByteArray& restricted, const QByteArray& clients)
 {
-    return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"=" + restricted
-        + "\n\"Clients\"=\"" + clients + "\"\n\"Timer\"=dword:00000001\n\"Port\"=" + DwordText(port) + "\n";
+    return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"="
+        + restricted + "\n\"Clients\"=\"" + clients
+        + "\"\n\"Timer\"=dword:00000001\n\"Port\"=" + DwordText(port) + "\n";
 }
 
 // The installed server with --service, its standard error kept line by line.
@@ -97,7 +98,8 @@ struct Service
 std::unique_ptr<TestClient> ConnectedClient(uint16_t port, const char* from)
 {
     std::unique_ptr<TestClient> client;
-    if (!QTest::qWaitFor([&] { return (client = std::make_unique<TestClient>(port, from))->Connected; }, 10000))
+    if (!QTest::qWaitFor(
+            [&] { return (client = std::make_unique<TestClient>(port, from))->Connected; }, 10000))
         return nullptr;
     return client;
 }
@@ -143,16 +145,19 @@ void TestInstalled::validators_data()
     // its standard error tells of problems.
     QTest::addColumn<bool>("outputIsThePage");
 
-    for (const char* entry : { "applications/wirewatch-server.desktop", "applications/wirewatch-client.desktop" })
+    for (const char* entry :
+        { "applications/wirewatch-server.desktop", "applications/wirewatch-client.desktop" })
         QTest::addRow("desktop-file-validate %s", entry)
             << "desktop-file-validate" << QStringList { Installed("WW_DATADIR", entry) } << false;
     QTest::newRow("desktop-file-validate autostart")
-        << "desktop-file-validate" << QStringList { Installed("WW_AUTOSTARTDIR", "wirewatch-client.desktop") } << false;
+        << "desktop-file-validate" << QStringList { Installed("WW_AUTOSTARTDIR", "wirewatch-client.desktop") }
+        << false;
     for (const char* program : { "server", "client" })
         QTest::addRow("appstreamcli %s", program)
             << "appstreamcli"
             << QStringList { "validate", "--no-net", "--pedantic",
-                   Installed("WW_DATADIR", QStringLiteral("metainfo/org.example.wirewatch.%1.metainfo.xml").arg(program)) }
+                   Installed("WW_DATADIR",
+                       QStringLiteral("metainfo/org.example.wirewatch.%1.metainfo.xml").arg(program)) }
             << false;
     for (const char* page : { "WW_server.1.gz", "WW_client.1.gz" })
         QTest::addRow("man %s", page) << "man"
@@ -188,20 +193,22 @@ void TestInstalled::systemdAcceptsTheUnit()
 {
     QTemporaryDir root;
     const QString units = "/usr/lib/systemd/system";
-    for (const QStringList& copy : { QStringList { "-a", qEnvironmentVariable("WW_INSTALL_ROOT") + "/.", root.path() },
-             QStringList { "-a", "--parents", units, "/usr/bin/cp", root.path() } }) {
+    for (const QStringList& copy :
+        { QStringList { "-a", qEnvironmentVariable("WW_INSTALL_ROOT") + "/.", root.path() },
+            QStringList { "-a", "--parents", units, "/usr/bin/cp", root.path() } }) {
         const ToolRun run = RunTool("cp", copy);
         QVERIFY2(run.Started && run.ExitCode == 0, qPrintable(run.Errors));
     }
     QVERIFY(QFile::link("usr/bin", root.filePath("bin")));
     // The installed unit wins over one of the machine that has the same name.
     QFile::remove(root.path() + units + "/wirewatch-server.service");
-    QVERIFY(QFile::copy(Installed("WW_UNITDIR", "wirewatch-server.service"), root.path() + units + "/wirewatch-server.service"));
+    QVERIFY(QFile::copy(Installed("WW_UNITDIR", "wirewatch-server.service"),
+        root.path() + units + "/wirewatch-server.service"));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("MANPATH", root.filePath("usr/share/man"));
-    const ToolRun run
-        = RunTool("systemd-analyze", { "--root=" + root.path(), "verify", "wirewatch-server.service" }, environment);
+    const ToolRun run = RunTool(
+        "systemd-analyze", { "--root=" + root.path(), "verify", "wirewatch-server.service" }, environment);
     QVERIFY2(run.Started, qPrintable(run.Errors));
     QCOMPARE(run.ExitCode, 0);
     QVERIFY2(run.Output.isEmpty() && run.Errors.isEmpty(), qPrintable(run.Output + run.Errors));
@@ -236,8 +243,8 @@ void TestInstalled::helpTopicOpensTheInstalledDocument()
     QVERIFY2(client.waitForStarted(), qPrintable(client.errorString()));
 
     const ToolRun key = RunTool("xdotool",
-        { "search", "--sync", "--onlyvisible", "--name", "^Config$", "windowfocus", "--sync", "key", "F1" }, environment,
-        20000);
+        { "search", "--sync", "--onlyvisible", "--name", "^Config$", "windowfocus", "--sync", "key", "F1" },
+        environment, 20000);
     QVERIFY2(key.Started, qPrintable("xdotool: " + key.Errors));
     QVERIFY2(key.Finished && key.ExitCode == 0, qPrintable(key.Output + key.Errors));
     QTRY_VERIFY_WITH_TIMEOUT(!ReadFile(opener + ".opened").isEmpty(), 10000);
@@ -273,7 +280,8 @@ void TestInstalled::serviceTellsWhatAPersonWouldSee()
     QTRY_VERIFY_WITH_TIMEOUT(refused.ClosedByServer(), 10000);
     QCOMPARE(refused.Received(), QByteArray());
     // The time comes first, in the regional long format.
-    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine("<4>\\S.* - Closing {11}127\\.0\\.0\\.1 because of restrictions\\."), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.HasLine("<4>\\S.* - Closing {11}127\\.0\\.0\\.1 because of restrictions\\."), 10000);
 
     QTRY_VERIFY_WITH_TIMEOUT(service.HasLine("<6>Lines closed"), 10000);
     ReplaceFile(folder.filePath("lines"), "modem connected\n");
@@ -294,9 +302,10 @@ void TestInstalled::serviceStartUp_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("line");
 
-    const QString missing = "<3>Settings could not be loaded from %1 \\(it and its folder must be writable\\): the key "
-                            "\\[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\BRAMBLE\\\\Wirewatch\\\\Server\\] needs the values "
-                            "\"Restricted\" .*\"Clients\" .*\"Timer\" .*\"Port\" .*";
+    const QString missing
+        = "<3>Settings could not be loaded from %1 \\(it and its folder must be writable\\): the key "
+          "\\[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\BRAMBLE\\\\Wirewatch\\\\Server\\] needs the values "
+          "\"Restricted\" .*\"Clients\" .*\"Timer\" .*\"Port\" .*";
     QTest::newRow("no settings file") << "none" << 78 << missing;
     QTest::newRow("no port") << "no port" << 78 << missing;
     // The standard error box of a port that cannot be listened at.
@@ -315,7 +324,8 @@ void TestInstalled::serviceStartUp()
     ReplaceFile(folder.filePath("lines"), "modem dialing\n");
     int listener = -1;
     if (settings == "no port") {
-        ReplaceFile(HivePath(folder.path()), ServerSettings(port, "dword:00000000", "").replace("\"Port\"", "\"Other\""));
+        ReplaceFile(HivePath(folder.path()),
+            ServerSettings(port, "dword:00000000", "").replace("\"Port\"", "\"Other\""));
     } else if (settings == "port taken") {
         ReplaceFile(HivePath(folder.path()), ServerSettings(port, "dword:00000000", ""));
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -328,7 +338,8 @@ void TestInstalled::serviceStartUp()
         // The shipped file as it is, but on a port of the test's own.
         QByteArray example = ReadFile(Installed("WW_SERVICE_SETTINGS"));
         QVERIFY(example.contains("\"Port\"=dword:00001389"));
-        ReplaceFile(HivePath(folder.path()), example.replace("\"Port\"=dword:00001389", "\"Port\"=" + DwordText(port)));
+        ReplaceFile(HivePath(folder.path()),
+            example.replace("\"Port\"=dword:00001389", "\"Port\"=" + DwordText(port)));
     }
 
     Service service(folder.path());
@@ -339,7 +350,8 @@ void TestInstalled::serviceStartUp()
         QVERIFY(client);
         QTRY_COMPARE_WITH_TIMEOUT(client->Received(), QByteArray("Lines closed"), 10000);
     }
-    const QString pattern = line.contains("%1") ? line.arg(QRegularExpression::escape(HivePath(folder.path()))) : line;
+    const QString pattern
+        = line.contains("%1") ? line.arg(QRegularExpression::escape(HivePath(folder.path()))) : line;
     QTRY_VERIFY2_WITH_TIMEOUT(service.HasLine(pattern), qPrintable(service.Lines().join('\n')), 10000);
 
     if (exitCode == 78) {

@@ -45,7 +45,8 @@ void TestPackages::eachPackageHoldsItsProgramsFiles_data()
     QTest::addColumn<QString>("otherProgram");
 
     QTest::newRow("server") << "wirewatch-server"
-                            << QStringList { "./usr/bin/WW_server", "./usr/lib/systemd/system/wirewatch-server.service",
+                            << QStringList { "./usr/bin/WW_server",
+                                   "./usr/lib/systemd/system/wirewatch-server.service",
                                    "./etc/wirewatch/HKEY_LOCAL_MACHINE.reg",
                                    "./usr/share/applications/wirewatch-server.desktop",
                                    "./usr/share/man/man1/WW_server.1.gz" }

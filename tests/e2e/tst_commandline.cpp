@@ -24,18 +24,19 @@ void TestCommandLine::options_data()
     const QString version = QStringLiteral(" " WIREWATCH_VERSION "\n");
     for (const QString program : { "WW_server", "WW_client" }) {
         const QString hint = QStringLiteral("Try '%1 --help' for more information.\n").arg(program);
-        QTest::addRow("%s --version", qPrintable(program)) << program << QStringList { "--version" } << 0
-                                                           << program + version << QString();
-        QTest::addRow("%s -v", qPrintable(program)) << program << QStringList { "-v" } << 0 << program + version
-                                                    << QString();
+        QTest::addRow("%s --version", qPrintable(program))
+            << program << QStringList { "--version" } << 0 << program + version << QString();
+        QTest::addRow("%s -v", qPrintable(program))
+            << program << QStringList { "-v" } << 0 << program + version << QString();
         QTest::addRow("%s --help", qPrintable(program))
-            << program << QStringList { "--help" } << 0 << QStringLiteral("Usage: %1 [options]\n").arg(program)
-            << QString();
+            << program << QStringList { "--help" } << 0
+            << QStringLiteral("Usage: %1 [options]\n").arg(program) << QString();
         QTest::addRow("%s --frobnicate", qPrintable(program))
             << program << QStringList { "--frobnicate" } << 2 << QString()
             << program + ": Unknown option 'frobnicate'.\n" + hint;
         QTest::addRow("%s stray argument", qPrintable(program))
-            << program << QStringList { "stray" } << 2 << QString() << program + ": Unexpected argument 'stray'.\n" + hint;
+            << program << QStringList { "stray" } << 2 << QString()
+            << program + ": Unexpected argument 'stray'.\n" + hint;
     }
 }
 
@@ -55,7 +56,8 @@ void TestCommandLine::options()
     environment.insert("WIREWATCH_REGISTRY", folder.path());
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(qEnvironmentVariable(program == "WW_server" ? "WW_SERVER_BINARY" : "WW_CLIENT_BINARY"), arguments);
+    process.start(
+        qEnvironmentVariable(program == "WW_server" ? "WW_SERVER_BINARY" : "WW_CLIENT_BINARY"), arguments);
     QVERIFY2(process.waitForStarted(), qPrintable(process.errorString()));
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
