@@ -58,7 +58,10 @@ struct Service
 
     explicit Service(const QString& folder)
     {
-        Process.setProcessEnvironment(BareEnvironment(folder));
+        // A service runs offscreen whatever its environment asks for.
+        QProcessEnvironment environment = BareEnvironment(folder);
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        Process.setProcessEnvironment(environment);
         Process.start(Installed("WW_BINDIR", "WW_server"), { "--service" });
     }
     ~Service()
