@@ -1,12 +1,31 @@
 #include "Application.h"
 #include "Clientinfoform.h"
 #include "Clientstart.h"
+#include "CommandLine.h"
 #include "InstanceLock.h"
 #include "Main.h"
+
+#include <QCommandLineParser>
+
+namespace {
+
+void ParseClientCommandLine(int argc, char** argv)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Wirewatch client: shows in the notification area "
+                                                    "whether the Wirewatch server's dial-up line is open."));
+    ParseCommandLine(parser, argc, argv);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     TApplication::CatchTerminationSignals();
+    QCoreApplication::setApplicationName(QStringLiteral("Wirewatch client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WIREWATCH_VERSION));
+    ParseClientCommandLine(argc, argv);
+
     // Another client on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchClient"));
     if (!instance)
@@ -14,8 +33,6 @@ int main(int argc, char** argv)
 
     TApplication app(argc, argv);
     app.Guard([&] {
-        QCoreApplication::setApplicationName(QStringLiteral("Wirewatch client"));
-        QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
         // The client lives in the notification area; its main form is never shown.
         app.ShowMainForm = false;
         app.Title = QStringLiteral("Wirewatch Client");

@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "DataFiles.h"
 #include "Form.h"
 #include "Shell.h"
 
@@ -62,10 +63,33 @@ QMessageBox::Icon QtIcon(BoxIcon icon)
     return QMessageBox::NoIcon;
 }
 
+LogPriority BoxPriority(BoxIcon icon)
+{
+    switch (icon) {
+    case BoxIcon::Error:
+        return LogPriority::Error;
+    case BoxIcon::Question:
+        return LogPriority::Warning;
+    case BoxIcon::Information:
+        break;
+    }
+    return LogPriority::Information;
+}
+
+// A service has no display: the same forms run on Qt's offscreen platform,
+// whatever the environment asks for.
+std::unique_ptr<QApplication> MakeQtApplication(int& argc, char** argv, RunMode mode)
+{
+    if (mode == RunMode::Service)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    return std::make_unique<QApplication>(argc, argv);
+}
+
 } // namespace
 
-TApplication::TApplication(int& argc, char** argv)
-    : QtApp(std::make_unique<QApplication>(argc, argv))
+TApplication::TApplication(int& argc, char** argv, RunMode mode)
+    : Mode(mode)
+    , QtApp(MakeQtApplication(argc, argv, mode))
 {
     Application = this;
     QApplication::setQuitOnLastWindowClosed(false);
@@ -151,9 +175,8 @@ void TApplication::Terminate()
 
 bool TApplication::HelpContext(int topic)
 {
-    const QFileInfo named(QDir(QCoreApplication::applicationDirPath()), HelpFile);
-    const QString document = named.absolutePath() + QLatin1Char('/') + named.completeBaseName() + QStringLiteral(".html");
-    QUrl address = QUrl::fromLocalFile(document);
+    const QString document = QFileInfo(HelpFile).completeBaseName() + QStringLiteral(".html");
+    QUrl address = QUrl::fromLocalFile(DataFilePath(document));
     address.setFragment(QStringLiteral("topic-%1").arg(topic));
     return ShellOpen(address.toString());
 }
@@ -176,6 +199,10 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
         AnsweredBoxes.append({ text, caption, icon, buttons });
         return answer;
     }
+    if (Mode == RunMode::Service) {
+        Log(BoxPriority(icon), caption + QStringLiteral(": ") + text);
+        return buttons == BoxButtons::YesNo ? mrYes : mrOk;
+    }
     const BoxAnswer dismissed = buttons == BoxButtons::YesNo ? mrNo : mrOk;
     if (TerminateRequested)
         return dismissed;
@@ -196,6 +223,18 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     default:
         return dismissed;
     }
+}
+
+void TApplication::Log(LogPriority priority, const QString& text)
+{
+    if (Mode != RunMode::Service)
+        return;
+    // One line each, written whole, so that the journal sees one entry per line.
+    QString flat = text;
+    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString line = QLatin1Char('<') + QString::number(int(priority)) + QLatin1Char('>') + flat;
+    const QByteArray bytes = (line + QLatin1Char('\n')).toLocal8Bit();
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
 }
 
 void TApplication::ShowException(const std::exception& error)

@@ -61,6 +61,10 @@ private:
     QString OpenFailure;
 };
 
+// The file that holds HKEY_LOCAL_MACHINE, for messages that tell where the
+// settings were looked for.
+QString RegistryFilePath();
+
 // The text of a string value: REG_SZ or REG_EXPAND_SZ (not expanded), ending at
 // the first zero byte if there is one. Nothing for any other type.
 std::optional<QString> RegValueText(const TRegValue& value);

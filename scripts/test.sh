@@ -33,8 +33,11 @@ ensure_locales() {
 }
 
 # iproute2 and util-linux: network namespaces and a tiny tmpfs for the tests that need root.
-# xvfb and xdotool: the tests that need a real X display start their own.
-ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xdotool
+# xvfb, xauth and xdotool: the tests that need a real X display start their own.
+# The install and package checks (tests/dist): package tools, the validators of
+# desktop entries, metainfo, units and manual pages.
+ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth xdotool \
+    dpkg-dev file lintian desktop-file-utils appstream systemd man-db
 ensure_locales "${other_locales[@]}"
 if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"

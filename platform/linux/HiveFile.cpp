@@ -26,6 +26,11 @@ QString HiveFolder()
         + QStringLiteral("/wirewatch");
 }
 
+QString HivePath()
+{
+    return HiveFolder() + QStringLiteral("/HKEY_LOCAL_MACHINE.reg");
+}
+
 QString SectionName(const QString& key)
 {
     return RootKey + QLatin1Char('\\') + key;
@@ -86,7 +91,7 @@ class HiveFile : public RegistryBackend
 public:
     HiveFile()
         : Folder(HiveFolder())
-        , Path(Folder + QStringLiteral("/HKEY_LOCAL_MACHINE.reg"))
+        , Path(HivePath())
     {
     }
 
@@ -224,6 +229,11 @@ private:
 };
 
 } // namespace
+
+QString RegistryFilePath()
+{
+    return QDir::toNativeSeparators(HivePath());
+}
 
 std::unique_ptr<RegistryBackend> CreateRegistryBackend()
 {
