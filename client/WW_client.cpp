@@ -1,11 +1,21 @@
 #include "Application.h"
 #include "Clientinfoform.h"
 #include "Clientstart.h"
+#include "CommandLineModes.h"
 #include "InstanceLock.h"
 #include "Main.h"
 
+#include <QCommandLineParser>
+
 int main(int argc, char** argv)
 {
+    QCommandLineParser parser;
+    AddCommandLineModes(parser);
+    parser.parse(CommandLineArguments(argc, argv));
+    // Scripts and status bars: no display, no tray, and no instance lock.
+    if (CommandLineModeChosen(parser))
+        return RunCommandLineMode(argc, argv, parser);
+
     // Another client on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchClient"));
     if (!instance)
