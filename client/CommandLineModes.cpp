@@ -33,9 +33,9 @@ const QString JsonOption = QStringLiteral("json");
 constexpr int32_t DefaultPort = 5001;
 // How long --status waits for the server's first status message, connecting included.
 constexpr int StatusWaitMs = 5000;
-// After a break the watch tries again after a few seconds, then after pauses that
+// After a break the watch tries again after a second, then after pauses that
 // double up to a minute, until a status message arrives again.
-constexpr int FirstRetryMs = 2000;
+constexpr int FirstRetryMs = 1000;
 constexpr int LongestRetryMs = 60000;
 
 void WriteError(const QString& text)
@@ -119,7 +119,7 @@ public:
                 Broken(text);
         };
         Socket.OnDisconnect = [this] {
-            if (!OwnDoing)
+            if (!Opening)
                 Broken(DisconnectedText);
         };
     }
@@ -131,8 +131,8 @@ protected:
     // Starts an attempt; false when it fails at once, with the reason written.
     bool Connect()
     {
-        OwnDoing = true;
-        const auto done = qScopeGuard([this] { OwnDoing = false; });
+        Opening = true;
+        const auto done = qScopeGuard([this] { Opening = false; });
         try {
             Socket.Open();
             return true;
@@ -140,14 +140,6 @@ protected:
             Complain(error.Message);
             return false;
         }
-    }
-
-    // Closes a connection that is held, without telling of its end.
-    void Drop()
-    {
-        OwnDoing = true;
-        const auto done = qScopeGuard([this] { OwnDoing = false; });
-        Socket.Close();
     }
 
     void Complain(const QString& reason) const
@@ -163,8 +155,9 @@ protected:
     TClientSocket Socket;
 
 private:
-    // The end of an attempt or a connection that the listener brings about itself is no news.
-    bool OwnDoing = false;
+    // An attempt that fails at once reports its end before Open raises; the
+    // raised error tells it.
+    bool Opening = false;
 };
 
 // --status: the server's first message, or why there was none.
@@ -254,10 +247,10 @@ private:
         Pause = FirstRetryMs;
     }
 
+    // A connection that broke with an error still counts as held; the next
+    // attempt gives it up.
     void Broken(const QString& text) override
     {
-        // A connection that broke with an error still counts as held.
-        Drop();
         Tell(text, QStringLiteral("broken"), text);
         Retry.start(Pause);
         Pause = std::min(Pause * 2, LongestRetryMs);
