@@ -2,6 +2,7 @@
 #include "Clientinfoform.h"
 #include "Clientstart.h"
 #include "CommandLine.h"
+#include "CommandLineModes.h"
 #include "InstanceLock.h"
 #include "Main.h"
 
@@ -9,12 +10,12 @@
 
 namespace {
 
-void ParseClientCommandLine(int argc, char** argv)
+void ParseClientCommandLine(QCommandLineParser& parser, int argc, char** argv)
 {
-    QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Wirewatch client: shows in the notification area "
                                                     "whether the Wirewatch server's dial-up line is open."));
-    ParseCommandLine(parser, argc, argv);
+    AddCommandLineModes(parser);
+    ParseCommandLine(parser, argc, argv, CommandLineModeError);
 }
 
 } // namespace
@@ -24,7 +25,11 @@ int main(int argc, char** argv)
     TApplication::CatchTerminationSignals();
     QCoreApplication::setApplicationName(QStringLiteral("Wirewatch client"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WIREWATCH_VERSION));
-    ParseClientCommandLine(argc, argv);
+    QCommandLineParser parser;
+    ParseClientCommandLine(parser, argc, argv);
+    // Scripts and status bars: no display, no tray, and no instance lock.
+    if (CommandLineModeChosen(parser))
+        return RunCommandLineMode(argc, argv, parser);
 
     // Another client on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchClient"));

@@ -132,6 +132,23 @@ private:
 
 extern TApplication* Application;
 
+// The handler guard for pieces that also serve the client's command-line modes,
+// which run on QCoreApplication without the application object: there an error
+// that escapes a handler is written to standard error, and the program goes on.
+template <class Handler>
+void RunGuarded(Handler&& handler)
+{
+    if (Application) {
+        Application->Guard(std::forward<Handler>(handler));
+        return;
+    }
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        qWarning("%s", error.what());
+    }
+}
+
 // Connects a Qt signal to a handler that runs through the handler guard.
 template <class Sender, class Signal, class Handler>
 void Bind(Sender* sender, Signal signal, QObject* context, Handler handler)

@@ -18,7 +18,14 @@ void Print(FILE* stream, const QString& text)
 
 } // namespace
 
-void ParseCommandLine(QCommandLineParser& parser, int argc, char** argv)
+QString NoArguments(const QCommandLineParser& parser)
+{
+    return parser.positionalArguments().isEmpty()
+        ? QString()
+        : QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first());
+}
+
+void ParseCommandLine(QCommandLineParser& parser, int argc, char** argv, const CommandLineCheck& check)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -28,10 +35,7 @@ void ParseCommandLine(QCommandLineParser& parser, int argc, char** argv)
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     const bool parsed = parser.parse(arguments);
-    const QString error = !parsed ? parser.errorText()
-        : !parser.positionalArguments().isEmpty()
-        ? QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first())
-        : QString();
+    const QString error = parsed ? check(parser) : parser.errorText();
     if (!error.isEmpty()) {
         Print(stderr, QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, error));
         std::exit(2);

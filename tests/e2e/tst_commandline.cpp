@@ -22,7 +22,17 @@ void TestCommandLine::options_data()
     QTest::addColumn<QString>("errors");
 
     const QString version = QStringLiteral(" " WIREWATCH_VERSION "\n");
-    for (const QString program : { "WW_server", "WW_client" }) {
+    // The client's server argument belongs to its --status and --watch modes.
+    const struct {
+        QString Program;
+        QString Usage;
+        QString StrayError;
+    } programs[] = {
+        { "WW_server", "Usage: WW_server [options]\n", "Unexpected argument 'stray'." },
+        { "WW_client", "Usage: WW_client [options] [HOST[:PORT]]\n",
+            "A server is given only with --status or --watch." },
+    };
+    for (const auto& [program, usage, strayError] : programs) {
         const QString hint = QStringLiteral("Try '%1 --help' for more information.\n").arg(program);
         QTest::addRow("%s --version", qPrintable(program))
             << program << QStringList { "--version" } << 0 << program + version << QString();
@@ -30,13 +40,13 @@ void TestCommandLine::options_data()
             << program << QStringList { "-v" } << 0 << program + version << QString();
         QTest::addRow("%s --help", qPrintable(program))
             << program << QStringList { "--help" } << 0
-            << QStringLiteral("Usage: %1 [options]\n").arg(program) << QString();
+            << usage << QString();
         QTest::addRow("%s --frobnicate", qPrintable(program))
             << program << QStringList { "--frobnicate" } << 2 << QString()
             << program + ": Unknown option 'frobnicate'.\n" + hint;
         QTest::addRow("%s stray argument", qPrintable(program))
             << program << QStringList { "stray" } << 2 << QString()
-            << program + ": Unexpected argument 'stray'.\n" + hint;
+            << program + ": " + strayError + "\n" + hint;
     }
 }
 
