@@ -57,6 +57,7 @@ class ExitWatcher : public QObject
 public:
     ExitWatcher(QWidget* control, std::function<void()> handler)
         : QObject(control)
+        , ControlClass(control->metaObject())
         , Handler(std::move(handler))
     {
         control->installEventFilter(this);
@@ -65,7 +66,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::FocusOut) {
+        // A control that is being destroyed loses the focus too, but by then its
+        // form is gone, and with it whatever the handler would use. Such a
+        // control has already lost its own class.
+        if (event->type() == QEvent::FocusOut && watched->metaObject() == ControlClass) {
             const auto reason = static_cast<QFocusEvent*>(event)->reason();
             if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
                 Application->Guard(Handler);
@@ -74,6 +78,7 @@ protected:
     }
 
 private:
+    const QMetaObject* ControlClass;
     std::function<void()> Handler;
 };
 

@@ -22,6 +22,7 @@ private slots:
     void portTextIsChecked_data();
     void portTextIsChecked();
     void leavingThePortBoxChecksIt();
+    void destroyingTheDialogInThePortBoxChecksNothing();
     void spinMovesOnlyByArrowsAndUpDownKeys_data();
     void spinMovesOnlyByArrowsAndUpDownKeys();
 };
@@ -161,6 +162,22 @@ void TestConfigForm::leavingThePortBoxChecksIt()
     QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
     QCOMPARE(config.PortEdit->text(), QString("0"));
     config.Hide();
+}
+
+// A dialog can be destroyed while its port box still holds the focus: a window
+// system that activates the dialog late, after it was hidden, gives the box the
+// focus again. The destruction takes it away, but the dialog that would check
+// the text is gone by then.
+void TestConfigForm::destroyingTheDialogInThePortBoxChecksNothing()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    server.Config->PortEdit->setText("5001x");
+    QApplication::setActiveWindow(server.Config.get());
+    server.Config->PortEdit->setFocus();
+    QVERIFY(server.Config->PortEdit->hasFocus());
+    Application->SetNextAnswer(mrOk);
+    server.Config.reset();
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }
 
 // How the user can try to change the interval; an arrow is clicked where the
