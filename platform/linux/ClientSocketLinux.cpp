@@ -84,7 +84,7 @@ public:
             // The handlers may drop the component's reference.
             const auto keepAlive = shared_from_this();
             if (!Established && Connected())
-                Application->Guard([this] { Fail(ETIMEDOUT); });
+                RunGuarded([this] { Fail(ETIMEDOUT); });
         });
     }
 
@@ -107,11 +107,11 @@ public:
     void FailLater(int errorCode)
     {
         QMetaObject::invokeMethod(
-            qApp,
+            QCoreApplication::instance(),
             [weak = weak_from_this(), errorCode] {
                 const auto self = std::static_pointer_cast<ClientConnection>(weak.lock());
                 if (self && self->Connected())
-                    Application->Guard([&] { self->Fail(errorCode); });
+                    RunGuarded([&] { self->Fail(errorCode); });
             },
             Qt::QueuedConnection);
     }
