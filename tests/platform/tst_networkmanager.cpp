@@ -7,6 +7,7 @@
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -322,6 +323,25 @@ private slots:
         QCOMPARE(listed.Handles.size(), 1);
         Mock.Deactivate(device, again);
         QCOMPARE(StatusText(listed.Handles[0]), QStringLiteral("gone"));
+    }
+
+    // Simulated lines replace NetworkManager's connections as they do the kernel's.
+    void linesFileReplacesNetworkManager()
+    {
+        UseMock();
+        if (QTest::currentTestFailed())
+            return;
+        Mock.Activate(Mock.AddDevice(QStringLiteral("wwan0")), Connection("Mobile", "gsm"), Activated);
+        QFile lines(Folder.filePath(QStringLiteral("lines")));
+        QVERIFY(lines.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(lines.write("Work dialing\n"), 13);
+        lines.close();
+
+        qputenv("WIREWATCH_LINES", lines.fileName().toLocal8Bit());
+        const QString seen = Summary(PollConnections());
+        qunsetenv("WIREWATCH_LINES");
+        QCOMPARE(seen, QStringLiteral("Work (simulated): disconnected"));
+        QCOMPARE(Summary(PollConnections()), QStringLiteral("Mobile (gsm): connected"));
     }
 
     // NetworkManager's PPPoE connection is also the kernel's PPP link ppp0: one
