@@ -22,6 +22,7 @@ ensure_packages() {
 build_packages=(cmake g++ ninja-build qt6-base-dev qt6-svg-dev libqt6svg6 fonts-liberation2)
 
 build_all() {
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # Laid out as the Debian packages install it (/usr, /etc), for the install tests and scripts/package.sh.
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
     cmake --build "$build" -j "$(nproc)"
 }

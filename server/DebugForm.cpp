@@ -44,3 +44,8 @@ void TDebugWindow::HideButtonClick()
     Hide();
     MainForm.ShowHistoryButton->setText(QStringLiteral("&Show history"));
 }
+
+void TDebugWindow::FormClose()
+{
+    HideButtonClick();
+}

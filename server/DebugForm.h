@@ -24,6 +24,8 @@ public:
 
     void ClearButtonClick();
     void HideButtonClick();
+    // A close by the window manager (Alt+F4, a title-bar button) acts as Hide.
+    void FormClose() override;
 
 private:
     TMainForm& MainForm;

@@ -88,11 +88,11 @@ public:
     void FailLater(int errorCode)
     {
         QMetaObject::invokeMethod(
-            qApp,
+            QCoreApplication::instance(),
             [weak = weak_from_this(), errorCode] {
                 const auto self = std::static_pointer_cast<ClientConnection>(weak.lock());
                 if (self && self->Connected())
-                    Application->Guard([&] { self->Fail(errorCode); });
+                    RunGuarded([&] { self->Fail(errorCode); });
             },
             Qt::QueuedConnection);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -37,12 +38,39 @@ public:
     // Takes the next waiting connection; false while none is waiting.
     bool Accept()
     {
-        const int handle = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer {};
+        socklen_t size = sizeof peer;
+        const int handle = accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
         if (handle < 0)
             return false;
         Drop();
         Connection = handle;
+        PeerPort = ntohs(peer.sin_port);
         ++Accepted;
+        return true;
+    }
+
+    // True once the client has read everything sent to it, or has gone: the
+    // kernel's table lists no unacknowledged bytes on this side and no unread
+    // ones on the client's. A test waits for it to keep two sends two reads.
+    bool PeerHasReadAll() const
+    {
+        QFile table("/proc/net/tcp");
+        if (!table.open(QIODevice::ReadOnly))
+            return false;
+        const auto port = [](uint16_t number) { return ":" + QByteArray::number(number, 16).toUpper().rightJustified(4, '0'); };
+        const QByteArray own = port(Port), peer = port(PeerPort);
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            // sl, local address, remote address, state, tx_queue:rx_queue, ...
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 5)
+                continue;
+            const QList<QByteArray> queues = fields[4].split(':');
+            const bool unacknowledged = fields[1].endsWith(own) && fields[2].endsWith(peer) && queues[0].toUInt(nullptr, 16) > 0;
+            const bool unread = fields[1].endsWith(peer) && fields[2].endsWith(own) && queues.value(1).toUInt(nullptr, 16) > 0;
+            if (unacknowledged || unread)
+                return false;
+        }
         return true;
     }
 
@@ -68,6 +96,7 @@ public:
     }
 
     uint16_t Port = 0;
+    uint16_t PeerPort = 0;
     int Accepted = 0;
 
 private:
