@@ -69,7 +69,8 @@ NetworkManager::~NetworkManager() = default;
 QList<NetworkManager::DialUp> NetworkManager::ActiveDialUps()
 {
     Unanswered = false;
-    const std::optional<QVariant> paths = Get(ManagerPath, ManagerInterface, QStringLiteral("ActiveConnections"));
+    const std::optional<QVariant> paths
+        = Get(ManagerPath, ManagerInterface, QStringLiteral("ActiveConnections"));
     if (!paths)
         return {};
 
@@ -120,7 +121,8 @@ std::optional<QDBusMessage> NetworkManager::Call(
     return std::nullopt;
 }
 
-std::optional<QVariant> NetworkManager::Get(const QString& path, const QString& interface, const QString& property)
+std::optional<QVariant> NetworkManager::Get(
+    const QString& path, const QString& interface, const QString& property)
 {
     const std::optional<QDBusMessage> reply
         = Call(path, PropertiesInterface, QStringLiteral("Get"), { interface, property });
@@ -131,7 +133,8 @@ std::optional<QVariant> NetworkManager::Get(const QString& path, const QString& 
 
 std::optional<QVariantMap> NetworkManager::GetAll(const QString& path, const QString& interface)
 {
-    const std::optional<QDBusMessage> reply = Call(path, PropertiesInterface, QStringLiteral("GetAll"), { interface });
+    const std::optional<QDBusMessage> reply
+        = Call(path, PropertiesInterface, QStringLiteral("GetAll"), { interface });
     if (!reply)
         return std::nullopt;
     return qdbus_cast<QVariantMap>(reply->arguments().constFirst());
@@ -148,8 +151,10 @@ const char* NetworkManager::DialUpType(const QVariantMap& active)
     if (type != QLatin1String("bluetooth"))
         return *found;
 
-    const QString settingsPath = qdbus_cast<QDBusObjectPath>(active.value(QStringLiteral("Connection"))).path();
-    const std::optional<QDBusMessage> reply = Call(settingsPath, SettingsInterface, QStringLiteral("GetSettings"), {});
+    const QString settingsPath
+        = qdbus_cast<QDBusObjectPath>(active.value(QStringLiteral("Connection"))).path();
+    const std::optional<QDBusMessage> reply
+        = Call(settingsPath, SettingsInterface, QStringLiteral("GetSettings"), {});
     if (!reply)
         return nullptr;
     const auto settings = qdbus_cast<QMap<QString, QVariantMap>>(reply->arguments().constFirst());
@@ -164,7 +169,8 @@ const char* NetworkManager::DialUpType(const QVariantMap& active)
 QStringList NetworkManager::Interfaces(const QVariantMap& active)
 {
     QStringList interfaces;
-    for (const QDBusObjectPath& device : qdbus_cast<QList<QDBusObjectPath>>(active.value(QStringLiteral("Devices")))) {
+    for (const QDBusObjectPath& device :
+        qdbus_cast<QList<QDBusObjectPath>>(active.value(QStringLiteral("Devices")))) {
         const std::optional<QVariantMap> properties = GetAll(device.path(), DeviceInterface);
         if (!properties)
             continue;

@@ -22,9 +22,9 @@ public:
 
     struct DialUp
     {
-        QString Path;           // the active connection's object
-        QString Id;             // the connection's name as the user gave it
-        const char* Type;       // "gsm", "cdma", "bluetooth" or "pppoe"
+        QString Path; // the active connection's object
+        QString Id; // the connection's name as the user gave it
+        const char* Type; // "gsm", "cdma", "bluetooth" or "pppoe"
         QStringList Interfaces; // of its devices: where its traffic runs, such as ppp0 or wwan0
         uint32_t State;
     };
@@ -39,8 +39,8 @@ public:
     std::optional<uint32_t> State(const QString& path);
 
 private:
-    std::optional<QDBusMessage> Call(const QString& path, const QString& interface, const QString& method,
-        const QVariantList& arguments);
+    std::optional<QDBusMessage> Call(
+        const QString& path, const QString& interface, const QString& method, const QVariantList& arguments);
     std::optional<QVariant> Get(const QString& path, const QString& interface, const QString& property);
     std::optional<QVariantMap> GetAll(const QString& path, const QString& interface);
     const char* DialUpType(const QVariantMap& active);
@@ -48,6 +48,6 @@ private:
 
     QDBusConnection Bus;
     std::unique_ptr<QDBusServiceWatcher> Watcher;
-    bool Absent = false;    // not on the bus: wait for it to appear
+    bool Absent = false; // not on the bus: wait for it to appear
     bool Unanswered = false; // a call of the current question failed or timed out
 };

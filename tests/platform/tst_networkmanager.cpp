@@ -107,7 +107,8 @@ public:
     {
         const QString name = QStringLiteral("dev%1").arg(++Made);
         const QString device
-            = Call(ManagerPath, MockInterface, "AddEthernetDevice", { name, name, DeviceActivated }).toString();
+            = Call(ManagerPath, MockInterface, "AddEthernetDevice", { name, name, DeviceActivated })
+                  .toString();
         SetProperty(device, DeviceInterface, "IpInterface", ipInterface);
         return device;
     }
@@ -121,7 +122,8 @@ public:
                                        .value<QDBusObjectPath>()
                                        .path();
         const QString active = Call(ManagerPath, MockInterface, "AddActiveConnection",
-            { QStringList { device }, connection, QStringLiteral("/"), QStringLiteral("active%1").arg(++Made), state })
+            { QStringList { device }, connection, QStringLiteral("/"), QStringLiteral("active%1").arg(++Made),
+                state })
                                    .toString();
         Active.append({ device, active });
         return active;
@@ -154,9 +156,11 @@ private:
             { path, interface, QString::fromLatin1(name), QVariant::fromValue(QDBusVariant(value)) });
     }
 
-    QVariant Call(const QString& path, const QString& interface, const char* method, const QVariantList& arguments)
+    QVariant Call(
+        const QString& path, const QString& interface, const char* method, const QVariantList& arguments)
     {
-        QDBusMessage message = QDBusMessage::createMethodCall(Service, path, interface, QString::fromLatin1(method));
+        QDBusMessage message
+            = QDBusMessage::createMethodCall(Service, path, interface, QString::fromLatin1(method));
         message.setArguments(arguments);
         const QDBusMessage reply = QDBusConnection::systemBus().call(message);
         if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -275,15 +279,18 @@ private slots:
 
         const Settings dun { { "bluetooth", QVariantMap { { "type", "dun" } } } };
         const Settings pan { { "bluetooth", QVariantMap { { "type", "panu" } } } };
-        QTest::newRow("gsm activating") << Connection("Mobile", "gsm") << Activating
-                                        << "Mobile (gsm): disconnected";
-        QTest::newRow("gsm activated") << Connection("Mobile", "gsm") << Activated << "Mobile (gsm): connected";
-        QTest::newRow("gsm deactivating") << Connection("Mobile", "gsm") << Deactivating
-                                          << "Mobile (gsm): disconnected";
-        QTest::newRow("cdma activated") << Connection("EVDO", "cdma") << Activated << "EVDO (cdma): connected";
+        QTest::newRow("gsm activating")
+            << Connection("Mobile", "gsm") << Activating << "Mobile (gsm): disconnected";
+        QTest::newRow("gsm activated")
+            << Connection("Mobile", "gsm") << Activated << "Mobile (gsm): connected";
+        QTest::newRow("gsm deactivating")
+            << Connection("Mobile", "gsm") << Deactivating << "Mobile (gsm): disconnected";
+        QTest::newRow("cdma activated")
+            << Connection("EVDO", "cdma") << Activated << "EVDO (cdma): connected";
         QTest::newRow("bluetooth DUN activated")
             << Connection("Phone DUN", "bluetooth", dun) << Activated << "Phone DUN (bluetooth): connected";
-        QTest::newRow("pppoe activated") << Connection("DSL", "pppoe") << Activated << "DSL (pppoe): connected";
+        QTest::newRow("pppoe activated")
+            << Connection("DSL", "pppoe") << Activated << "DSL (pppoe): connected";
         QTest::newRow("bluetooth PAN") << Connection("Phone PAN", "bluetooth", pan) << Activated << "none";
         QTest::newRow("Wi-Fi") << Connection("Home", "802-11-wireless") << Activated << "none";
         QTest::newRow("Ethernet") << Connection("Wired", "802-3-ethernet") << Activated << "none";
@@ -402,8 +409,8 @@ private slots:
     {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(
-            QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), "unix:path=" + Folder.filePath(QStringLiteral("no_bus")));
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+            "unix:path=" + Folder.filePath(QStringLiteral("no_bus")));
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--poll") });
         QVERIFY2(child.waitForFinished(10000), qPrintable(child.errorString()));
