@@ -36,8 +36,9 @@ ensure_locales() {
 # xvfb, xauth and xdotool: the tests that need a real X display start their own.
 # The install and package checks (tests/dist): package tools, the validators of
 # desktop entries, metainfo, units and manual pages.
+# dbus and python3-dbusmock: a private system bus with a mock NetworkManager.
 ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth xdotool \
-    dpkg-dev file lintian desktop-file-utils appstream systemd man-db
+    dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock
 ensure_locales "${other_locales[@]}"
 if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"
