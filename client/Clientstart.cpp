@@ -213,11 +213,14 @@ void TWirewatchClient::Disconnect1Click()
     }
 }
 
-// Runs once after the settings were closed with a server address: the held
-// connection gives way to one with the new settings.
+// Runs once after the settings were closed with a server address: when they name
+// another server than the last attempt went to, the held connection gives way to
+// one with the new settings.
 void TWirewatchClient::Timer1Timer()
 {
     Timer1->SetEnabled(false);
+    if (ServerAddress == ClientSocket->Address && ServerPort == ClientSocket->Port)
+        return;
     if (ClientSocket->Active())
         DropConnection();
     ConnectToServer();
@@ -256,6 +259,7 @@ void TWirewatchClient::ClientSocketDisconnect()
     if (!DroppingConnection)
         Application->MessageBox(QStringLiteral("Server quit connection.\nSee help for possible reasons."),
             QStringLiteral("Disconnected"), BoxIcon::Error, BoxButtons::Ok);
-    ClientSocket->Close();
+    // The connection that ended is closed already. One made while the box was
+    // open, from the menu or by Timer1, is not this handler's to close.
     Disconnect1->setText(QStringLiteral("Connect"));
 }

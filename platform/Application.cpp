@@ -211,7 +211,8 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
         buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     if (buttons == BoxButtons::YesNo)
         box.setDefaultButton(QMessageBox::Yes);
-    box.setWindowModality(Qt::ApplicationModal);
+    Adopt(&box);
+    box.setWindowModality(Modality);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     switch (box.exec()) {
     case QMessageBox::Yes:
@@ -223,6 +224,12 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     default:
         return dismissed;
     }
+}
+
+void TApplication::Adopt(QWidget* window)
+{
+    window->winId();
+    window->windowHandle()->setTransientParent(&OwnWindow);
 }
 
 void TApplication::Log(LogPriority priority, const QString& text)

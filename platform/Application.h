@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QWindow>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -92,6 +93,13 @@ public:
     void SetIcon(const QIcon& icon);
     QIcon Icon() const;
 
+    // Every form and message box belongs to the application's own window, which
+    // is never shown, and is modal to that family only: a modal one keeps input
+    // from the others, while the notification-area icon, which belongs to the
+    // desktop, keeps answering clicks.
+    void Adopt(QWidget* window);
+    static constexpr Qt::WindowModality Modality = Qt::WindowModal;
+
     // A modal message box that stays on top; returns the button pressed. As a
     // service, the caption and text go to the log and the default button is
     // taken at once.
@@ -125,6 +133,7 @@ private:
     void AskMainFormBeforeLogoff(class QSessionManager& manager);
 
     std::unique_ptr<QApplication> QtApp;
+    QWindow OwnWindow;
     std::vector<std::unique_ptr<TForm>> Forms;
     std::deque<BoxAnswer> PresetAnswers;
     bool TerminateRequested = false;

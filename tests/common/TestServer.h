@@ -110,3 +110,41 @@ private:
     int Listener;
     int Connection = -1;
 };
+
+// A listening socket on 127.0.0.1 whose queue is full and never taken: Linux
+// drops further handshakes without a word, so a connect to it stays unanswered,
+// as one to a machine that is silent.
+class SilentServer
+{
+public:
+    SilentServer()
+        : Listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(Listener, 0);
+        getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &size);
+        Port = ntohs(address.sin_port);
+        for (int& filler : Fillers) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~SilentServer()
+    {
+        for (int filler : Fillers)
+            close(filler);
+        close(Listener);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    uint16_t Port = 0;
+
+private:
+    int Listener;
+    int Fillers[2] = { -1, -1 };
+};
