@@ -6,6 +6,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+namespace {
+
+// A host that connects in a loop must not grow the server without bound: the
+// oldest lines go first.
+constexpr int HistoryLines = 10000;
+
+} // namespace
+
 TDebugWindow::TDebugWindow(TMainForm& mainForm)
     : TForm(QStringLiteral("History"), 368, 348, FormBorder::ToolWindow)
     , MainForm(mainForm)
@@ -19,6 +27,7 @@ TDebugWindow::TDebugWindow(TMainForm& mainForm)
     HistoryMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     HistoryMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     HistoryMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    HistoryMemo->setMaximumBlockCount(HistoryLines);
 
     Panel1 = new QWidget(this);
     Panel1->setGeometry(0, 313, 368, 35);

@@ -173,8 +173,8 @@ int32_t TMainForm::CountConnectedLines()
     uint32_t bufferSize = sizeof entries;
     uint32_t count = 0;
 
-    if (Ras.RasEnumConnectionsA(entries, &bufferSize, &count) != 0)
-        return 0;
+    if (const uint32_t result = Ras.RasEnumConnectionsA(entries, &bufferSize, &count); result != 0)
+        return result == ERROR_NOT_ENOUGH_MEMORY ? LinesUnknown : 0;
     // A service that claims more entries than the buffer holds is not read past its end.
     count = std::min(count, BufferEntries);
 
@@ -182,8 +182,8 @@ int32_t TMainForm::CountConnectedLines()
     for (uint32_t i = 0; i < count; ++i) {
         RASCONNSTATUSA status = {};
         status.dwSize = sizeof(RASCONNSTATUSA);
-        if (Ras.RasGetConnectStatusA(entries[i].hrasconn, &status) != 0)
-            return 0;
+        if (const uint32_t result = Ras.RasGetConnectStatusA(entries[i].hrasconn, &status); result != 0)
+            return result == ERROR_NOT_ENOUGH_MEMORY ? LinesUnknown : 0;
         if (status.rasconnstate == RASCS_Connected)
             ++connected;
     }
@@ -210,7 +210,11 @@ void TMainForm::ShowLinesClosed()
 
 void TMainForm::RasTimerTimer()
 {
-    if (CountConnectedLines() >= 1) {
+    const int32_t connected = CountConnectedLines();
+    // A server short of descriptors must not tell every client the line closed.
+    if (connected == LinesUnknown)
+        return;
+    if (connected >= 1) {
         if (LineStatus == LineOpen)
             return;
         ShowLinesOpen();

@@ -5,6 +5,7 @@
 #include "ServerSocket.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -26,7 +27,7 @@ private slots:
     void restriction();
     void restrictionAppliesWhileTheDialogIsOpen();
     void listsOpenConnectionsSorted();
-    void resetPeerStaysListedUntilTheNextSend();
+    void resetPeerLeavesTheList();
     void failingConnectionDoesNotDisturbTheBroadcast();
     void clientThatNeverReadsLosesMessagesNotTheConnection();
     void clientThatSendsChangesNothing();
@@ -178,23 +179,28 @@ void TestProtocol::listsOpenConnectionsSorted()
     QCOMPARE(History(server), QStringList());
 }
 
-void TestProtocol::resetPeerStaysListedUntilTheNextSend()
+// A reset client is gone: one history line, and it leaves the list and gives its
+// descriptor back at once, as a clean close does, without waiting for a send.
+void TestProtocol::resetPeerLeavesTheList()
 {
     ProtocolServer server;
+    TestClient staying(Port(server), "127.0.0.8");
     TestClient client(Port(server), "127.0.0.7");
     QTRY_COMPARE(client.Received(), Closed);
-    QTRY_COMPARE(Listed(server), QStringList { "127.0.0.7" });
+    QTRY_COMPARE(Listed(server), (QStringList { "127.0.0.7", "127.0.0.8" }));
+    const int descriptors = QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size();
 
     client.Reset();
-    QTRY_COMPARE(History(server).size(), 1);
+    QTRY_COMPARE(Listed(server), QStringList { "127.0.0.8" });
+    QCOMPARE(History(server).size(), 1);
     QVERIFY2(History(server).back().endsWith(" - Disconnect error (127.0.0.7)"), qPrintable(History(server).back()));
-    QCOMPARE(Listed(server), QStringList { "127.0.0.7" });
+    // Both ends are in this process.
+    QCOMPARE(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size(), descriptors - 2);
+    QTRY_COMPARE(server.Main->ServerSocket->ActiveConnections(), 1);
 
     SetLine(server, true);
-    QCOMPARE(History(server).size(), 2);
-    QVERIFY2(History(server).back().endsWith(" - Send error       (127.0.0.7)"), qPrintable(History(server).back()));
-    QCOMPARE(Listed(server), QStringList());
-    QTRY_COMPARE(server.Main->ServerSocket->ActiveConnections(), 0);
+    QTRY_COMPARE(staying.Received(), Closed + Open);
+    QCOMPARE(History(server).size(), 1);
 }
 
 void TestProtocol::failingConnectionDoesNotDisturbTheBroadcast()
