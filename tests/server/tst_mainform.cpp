@@ -282,19 +282,41 @@ void TestMainForm::historyButtonTogglesTheWindow()
     QCOMPARE(server.Debug->HistoryMemo->toPlainText(), QString("kept while hidden"));
 }
 
+// The newest lines stay, whether they came while the window was hidden or shown,
+// and those that came while it was hidden are all in the memo once it is shown.
 void TestMainForm::historyKeepsTheNewestLines()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
-    const auto lines = [&] { return server.Debug->HistoryMemo->toPlainText().split('\n'); };
-    for (int i = 0; i < 10002; ++i)
-        server.Debug->AddLine(QString("line %1").arg(i));
-    QCOMPARE(lines().size(), 10000);
-    QCOMPARE(lines().front(), QString("line 2"));
-    QCOMPARE(lines().back(), QString("line 10001"));
+    TDebugWindow& debug = *server.Debug;
+    const auto shown = [&] { return debug.HistoryMemo->toPlainText().split('\n'); };
+    const auto numbered = [](int first, int last) {
+        QStringList lines;
+        for (int i = first; i <= last; ++i)
+            lines.append(QString("line %1").arg(i));
+        return lines;
+    };
+    for (const QString& line : numbered(0, 10001))
+        debug.AddLine(line);
+    QCOMPARE(debug.Lines(), numbered(2, 10001));
 
-    server.Debug->ClearButton->click();
-    server.Debug->AddLine("after the clear");
-    QCOMPARE(lines(), QStringList { "after the clear" });
+    debug.Show();
+    QCOMPARE(shown(), numbered(2, 10001));
+    debug.AddLine("line 10002");
+    QCOMPARE(shown(), numbered(3, 10002));
+
+    debug.Hide();
+    for (const QString& line : numbered(10003, 10007))
+        debug.AddLine(line);
+    QCOMPARE(debug.Lines(), numbered(8, 10007));
+    debug.Show();
+    QCOMPARE(shown(), numbered(8, 10007));
+
+    debug.ClearButton->click();
+    debug.Hide();
+    debug.AddLine("after the clear");
+    QCOMPARE(debug.Lines(), QStringList { "after the clear" });
+    debug.Show();
+    QCOMPARE(shown(), QStringList { "after the clear" });
 }
 
 WW_TEST_MAIN(TestMainForm)

@@ -67,8 +67,7 @@ QStringList TestProtocol::Listed(const ServerWindows& server)
 
 QStringList TestProtocol::History(const ServerWindows& server)
 {
-    const QString text = server.Debug->HistoryMemo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    return server.Debug->Lines();
 }
 
 void TestProtocol::SetLine(ServerWindows& server, bool up)
