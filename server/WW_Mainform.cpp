@@ -54,6 +54,12 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
 
     RasTimer = new TTimer(this, 5000);
     RasTimer->OnTimer = [this] { RasTimerTimer(); };
+
+    ListRepaint = new TTimer(this, 100);
+    ListRepaint->OnTimer = [this] {
+        ListRepaint->SetEnabled(false);
+        ConnectListBox->setUpdatesEnabled(true);
+    };
 }
 
 TMainForm::~TMainForm() = default;
@@ -264,14 +270,25 @@ void TMainForm::ListConnection(TCustomWinSocket* socket)
 {
     ListedConnections.insert(socket);
     ConnectListBox->insertItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()), socket->RemoteAddress());
+    ListChanged();
 }
 
 // Lines of the same address look alike: removing any one of them leaves what a
 // rebuild from the open connections would show.
 void TMainForm::UnlistConnection(TCustomWinSocket* socket)
 {
-    if (ListedConnections.remove(socket))
+    if (ListedConnections.remove(socket)) {
         delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
+        ListChanged();
+    }
+}
+
+void TMainForm::ListChanged()
+{
+    if (ListRepaint->Enabled())
+        return;
+    ConnectListBox->setUpdatesEnabled(false);
+    ListRepaint->SetEnabled(true);
 }
 
 void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)
