@@ -12,6 +12,10 @@
 //   broadcast CPU   server CPU from just before the change to the last client receiving it
 //   RSS/connection  (VmRSS with N idle clients - VmRSS before) / N
 //   garbage CPU     server CPU over 10 s while one more client sends up to 100 MB it never reads
+//
+// With the figures: when the clients received the change (percentiles), and what the machine's
+// network stack lost meanwhile (segments sent again, retransmission timeouts, tail loss probes,
+// packets dropped by the per-CPU input queues that loopback traffic passes through).
 
 #include "ServerProcess.h"
 
@@ -29,6 +33,51 @@ constexpr double stallSeconds = 10.0;
 constexpr double fanoutTimeoutSeconds = 10.0;
 constexpr double garbageSeconds = 10.0;
 constexpr size_t garbageLimit = 100u * 1000 * 1000;
+
+// --- What the network stack lost ---------------------------------------------------------
+
+// One counter of /proc/net/snmp or /proc/net/netstat, where each group is a line of names
+// followed by a line of values.
+long long protocolCounter(const char* file, const std::string& group, const std::string& name)
+{
+    std::istringstream lines(readFile(file));
+    std::string names, values;
+    while (std::getline(lines, names) && std::getline(lines, values)) {
+        if (!names.starts_with(group + ":"))
+            continue;
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value)
+            if (key == name)
+                return std::stoll(value);
+    }
+    return 0;
+}
+
+struct NetCounters
+{
+    long long retransmitted = 0, timeouts = 0, lossProbes = 0, queueDrops = 0;
+
+    static NetCounters read()
+    {
+        NetCounters counters;
+        counters.retransmitted = protocolCounter("/proc/net/snmp", "Tcp", "RetransSegs");
+        counters.timeouts = protocolCounter("/proc/net/netstat", "TcpExt", "TCPTimeouts");
+        counters.lossProbes = protocolCounter("/proc/net/netstat", "TcpExt", "TCPLossProbes");
+        // Second column of each CPU's line, in hexadecimal.
+        std::istringstream cpus(readFile("/proc/net/softnet_stat"));
+        std::string processed, dropped, rest;
+        while (cpus >> processed >> dropped && std::getline(cpus, rest))
+            counters.queueDrops += std::stoll(dropped, nullptr, 16);
+        return counters;
+    }
+
+    NetCounters operator-(const NetCounters& before) const
+    {
+        return { retransmitted - before.retransmitted, timeouts - before.timeouts,
+            lossProbes - before.lossProbes, queueDrops - before.queueDrops };
+    }
+};
 
 // --- The clients ----------------------------------------------------------------------------
 
@@ -54,6 +103,8 @@ struct Results
     double burst = 0, burstCpu = 0, firstTenth = 0, lastTenth = 0, spread = 0, firstDelay = 0,
            broadcastCpu = 0, broadcastStatCpu = 0;
     double idleCpu = 0, rssPerClient = 0, garbageCpu = 0, garbageRssGrowth = 0;
+    std::vector<double> arrivals; // after the first client received the change, sorted
+    NetCounters fanoutLosses;
     size_t garbageTaken = 0;
     int failedConnects = 0, wrongGreetings = 0, lost = 0, missed = 0, duplicates = 0, chattyBefore = 0;
     std::vector<std::string> socketsLeft; // still open 10 s after the clients left, and not before they came
@@ -327,10 +378,12 @@ Results measure(Server& server, int count, int inFlight, const std::vector<in_ad
     clients.phase = Phase::Change;
     const double cpuBefore = cpuSeconds(server.pid);
     const double statBefore = statCpuSeconds(server.pid);
+    const NetCounters netBefore = NetCounters::read();
     const double changedAt = now();
     server.flipToOpen();
     while (clients.opened() < clients.alive() && now() - changedAt < fanoutTimeoutSeconds)
         clients.poll(0.05, results);
+    results.fanoutLosses = NetCounters::read() - netBefore;
     const double cpuAfter = cpuSeconds(server.pid);
     results.broadcastCpu = cpuAfter - cpuBefore;
     results.broadcastStatCpu = statCpuSeconds(server.pid) - statBefore;
@@ -342,6 +395,10 @@ Results measure(Server& server, int count, int inFlight, const std::vector<in_ad
             last = std::max(last, client.openedAt);
         }
     results.spread = last - first;
+    for (const Client& client : clients.all())
+        if (client.opened)
+            results.arrivals.push_back(client.openedAt - first);
+    std::sort(results.arrivals.begin(), results.arrivals.end());
     results.firstDelay = first - changedAt;
 
     // One more poll interval: nothing more should arrive, and idle with N clients should cost little.
@@ -416,6 +473,15 @@ void details(const std::string& name, const Results& r, int count)
                 " sockets still open after all clients left %zu; end on SIGTERM: %s\n",
         name.c_str(), r.firstDelay * 1e3, r.broadcastStatCpu * 1e3, settleSeconds, r.idleCpu * 1e3,
         r.garbageRssGrowth, r.socketsLeft.size(), r.exit.c_str());
+    const auto at = [&](double p) {
+        return r.arrivals.empty() ? 0.0
+                                  : r.arrivals[std::min(r.arrivals.size() - 1, size_t(p * r.arrivals.size()))] * 1e3;
+    };
+    std::printf("%s: change received after the first client's by p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms, last %.2f ms; during the"
+                " fan-out the machine sent %lld segments again (%lld timeouts, %lld loss probes) and its input"
+                " queues dropped %lld packets\n",
+        name.c_str(), at(0.5), at(0.99), at(0.999), at(1.0), r.fanoutLosses.retransmitted, r.fanoutLosses.timeouts,
+        r.fanoutLosses.lossProbes, r.fanoutLosses.queueDrops);
     for (size_t i = 0; i < r.socketsLeft.size() && i < 5; ++i)
         std::printf("%s:   still open: %s\n", name.c_str(), r.socketsLeft[i].c_str());
 }

@@ -9,12 +9,71 @@
 #include "ServerInfoForm.h"
 #include "server.h"
 
+#include <QBasicTimer>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimerEvent>
 #include <algorithm>
+#include <utility>
+
+namespace {
+
+// Clients that come and go by the thousand would have the whole list laid out
+// again and repainted for each of them. Its lines are always those of the moment;
+// its picture catches up a moment later, once for all.
+class TCatchingUpListBox final : public QListWidget
+{
+public:
+    using QListWidget::QListWidget;
+
+    void doItemsLayout() override
+    {
+        if (CatchUp.isActive())
+            LayoutPending = true;
+        else
+            QListWidget::doItemsLayout();
+    }
+
+protected:
+    void rowsInserted(const QModelIndex& parent, int start, int end) override
+    {
+        QListWidget::rowsInserted(parent, start, end);
+        Defer();
+    }
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override
+    {
+        QListWidget::rowsAboutToBeRemoved(parent, start, end);
+        Defer();
+    }
+    void timerEvent(QTimerEvent* event) override
+    {
+        if (event->timerId() != CatchUp.timerId()) {
+            QListWidget::timerEvent(event);
+            return;
+        }
+        CatchUp.stop();
+        if (std::exchange(LayoutPending, false))
+            QListWidget::doItemsLayout();
+        setUpdatesEnabled(true);
+    }
+
+private:
+    void Defer()
+    {
+        if (CatchUp.isActive())
+            return;
+        setUpdatesEnabled(false);
+        CatchUp.start(100, this);
+    }
+
+    QBasicTimer CatchUp;
+    bool LayoutPending = false;
+};
+
+} // namespace
 
 TMainForm::TMainForm(RemoteAccess& remoteAccess)
     : TForm(QStringLiteral("Wirewatch server"), 155, 268, FormBorder::Fixed)
@@ -24,7 +83,7 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
     ConnectionLabel = MakeLabel(GroupBox2, LinesClosedText, 8, 16);
 
     GroupBox1 = MakeGroupBox(this, QStringLiteral("Wirewatch connections"), 0, 32, 153, 169);
-    ConnectListBox = new QListWidget(GroupBox1);
+    ConnectListBox = new TCatchingUpListBox(GroupBox1);
     ConnectListBox->setGeometry(2, 15, 149, 152);
     ConnectListBox->setFrameShape(QFrame::NoFrame);
     ConnectListBox->setBackgroundRole(QPalette::Button);
@@ -54,12 +113,6 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
 
     RasTimer = new TTimer(this, 5000);
     RasTimer->OnTimer = [this] { RasTimerTimer(); };
-
-    ListRepaint = new TTimer(this, 100);
-    ListRepaint->OnTimer = [this] {
-        ListRepaint->SetEnabled(false);
-        ConnectListBox->setUpdatesEnabled(true);
-    };
 }
 
 TMainForm::~TMainForm() = default;
@@ -270,25 +323,14 @@ void TMainForm::ListConnection(TCustomWinSocket* socket)
 {
     ListedConnections.insert(socket);
     ConnectListBox->insertItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()), socket->RemoteAddress());
-    ListChanged();
 }
 
 // Lines of the same address look alike: removing any one of them leaves what a
 // rebuild from the open connections would show.
 void TMainForm::UnlistConnection(TCustomWinSocket* socket)
 {
-    if (ListedConnections.remove(socket)) {
+    if (ListedConnections.remove(socket))
         delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
-        ListChanged();
-    }
-}
-
-void TMainForm::ListChanged()
-{
-    if (ListRepaint->Enabled())
-        return;
-    ConnectListBox->setUpdatesEnabled(false);
-    ListRepaint->SetEnabled(true);
 }
 
 void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)

@@ -97,12 +97,8 @@ private:
     // instead of rebuilding all of them.
     void ListConnection(TCustomWinSocket* socket);
     void UnlistConnection(TCustomWinSocket* socket);
-    // Clients that come and go by the thousand would have the list repainted for
-    // each of them: its picture catches up a moment later, once for all.
-    void ListChanged();
 
     RemoteAccess& Ras;
-    TTimer* ListRepaint;
     // The connections that have a line in ConnectListBox.
     QSet<TCustomWinSocket*> ListedConnections;
 };

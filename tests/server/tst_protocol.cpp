@@ -37,6 +37,7 @@ private slots:
 
 private:
     static QStringList Listed(const ServerWindows& server);
+    static bool DrawnAsListed(const ServerWindows& server);
     static QStringList History(const ServerWindows& server);
     static uint16_t Port(const ServerWindows& server) { return server.Main->ServerSocket->LocalPort(); }
     static void SetLine(ServerWindows& server, bool up);
@@ -63,6 +64,20 @@ QStringList TestProtocol::Listed(const ServerWindows& server)
     for (int i = 0; i < server.Main->ConnectListBox->count(); ++i)
         lines.append(server.Main->ConnectListBox->item(i)->text());
     return lines;
+}
+
+// The list's picture has caught up with its lines: it is painted, and each line
+// is laid out in its row.
+bool TestProtocol::DrawnAsListed(const ServerWindows& server)
+{
+    const QListWidget* list = server.Main->ConnectListBox;
+    if (!list->updatesEnabled())
+        return false;
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->visualItemRect(list->item(i)) != QRect(0, 13 * i, list->viewport()->width(), 13))
+            return false;
+    }
+    return true;
 }
 
 QStringList TestProtocol::History(const ServerWindows& server)
@@ -164,10 +179,13 @@ void TestProtocol::restrictionAppliesWhileTheDialogIsOpen()
 void TestProtocol::listsOpenConnectionsSorted()
 {
     ProtocolServer server;
+    // Shown, as the program shows it: a hidden list is laid out only when asked.
+    server.Main->Show();
     TestClient nine(Port(server), "127.0.0.9");
     TestClient ten(Port(server), "127.0.0.10");
     TestClient nineAgain(Port(server), "127.0.0.9");
     QTRY_COMPARE(Listed(server), (QStringList { "127.0.0.10", "127.0.0.9", "127.0.0.9" }));
+    QTRY_VERIFY(DrawnAsListed(server));
     // Read first: closing with unread bytes resets the connection instead.
     QTRY_COMPARE(nine.Received(), Closed);
     QTRY_COMPARE(ten.Received(), Closed);
@@ -175,6 +193,7 @@ void TestProtocol::listsOpenConnectionsSorted()
     QTRY_COMPARE(Listed(server), (QStringList { "127.0.0.10", "127.0.0.9" }));
     ten.Close();
     QTRY_COMPARE(Listed(server), QStringList { "127.0.0.9" });
+    QTRY_VERIFY(DrawnAsListed(server));
     QCOMPARE(History(server), QStringList());
 }
 
