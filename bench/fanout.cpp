@@ -514,17 +514,20 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    // The driver holds N client sockets and the server N accepted ones; the server inherits this.
-    const rlim_t wanted = static_cast<rlim_t>(count) + 4096;
+    // The driver holds N client sockets and the server N accepted ones, each beside a few of its
+    // own (the server keeps 64 for itself); the server inherits this limit.
+    const rlim_t wanted = static_cast<rlim_t>(count) + 512, needed = static_cast<rlim_t>(count) + 128;
     rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = wanted;
-        limit.rlim_max = std::max(limit.rlim_max, wanted);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            std::fprintf(stderr, "fanout: cannot raise the descriptor limit to %lu: %s\n",
-                static_cast<unsigned long>(wanted), std::strerror(errno));
-            return 1;
+        rlimit raised { wanted, std::max(limit.rlim_max, wanted) };
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised = { limit.rlim_max, limit.rlim_max };
+            if (limit.rlim_max < needed || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+                std::fprintf(stderr, "fanout: cannot raise the descriptor limit to %lu: %s\n",
+                    static_cast<unsigned long>(needed), std::strerror(errno));
+                return 1;
+            }
         }
     }
 
