@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" WW_server fanout churn reference_server >/dev/null
+ninja -C "$build" WW_server fanout churn reference_server hive_read >/dev/null
 tools="$build/bench"
 
 if [ "${1:-}" = churn ]; then

@@ -7,17 +7,11 @@
 #include "Main.h"
 #include "NotifyIcon.h"
 #include "Registry.h"
+#include "StatusTexts.h"
 
 #include <QLabel>
 #include <QMenu>
 #include <QScopeGuard>
-
-namespace {
-
-const QByteArray LinesOpenText = "Lines open";
-const QByteArray LinesClosedText = "Lines closed";
-
-} // namespace
 
 TWirewatchClient::TWirewatchClient()
     : TForm(QStringLiteral("Wirewatch Client"), 139, 40, FormBorder::ToolWindow)
@@ -64,6 +58,22 @@ void TWirewatchClient::FormCreate()
     TrayState = TrayNone;
 }
 
+bool ReadClientSettings(const TRegistry& registry, QString& address, int32_t& port)
+{
+    address.clear();
+    if (const auto host = registry.ReadValue(QStringLiteral("Host"))) {
+        const auto text = RegValueText(*host);
+        if (!text)
+            return false;
+        address = *text;
+    }
+    const auto stored = registry.ReadInteger(QStringLiteral("Port"));
+    if (!stored)
+        return false;
+    port = *stored;
+    return true;
+}
+
 void TWirewatchClient::LoadSettings()
 {
     SettingsLoaded = true;
@@ -73,21 +83,7 @@ void TWirewatchClient::LoadSettings()
         return;
     }
     ServerPort = 5001;
-    const bool complete = [&] {
-        ServerAddress.clear();
-        if (const auto host = registry.ReadValue(QStringLiteral("Host"))) {
-            const auto text = RegValueText(*host);
-            if (!text)
-                return false;
-            ServerAddress = *text;
-        }
-        const auto port = registry.ReadInteger(QStringLiteral("Port"));
-        if (!port)
-            return false;
-        ServerPort = *port;
-        return true;
-    }();
-    if (!complete) {
+    if (!ReadClientSettings(registry, ServerAddress, ServerPort)) {
         ServerAddress.clear();
         SettingsLoaded = false;
     }
@@ -149,13 +145,13 @@ void TWirewatchClient::ModifyTrayIcon(const QIcon& icon, const QString& tip)
 
 void TWirewatchClient::SetTrayOpen()
 {
-    ModifyTrayIcon(OpenIcon, QStringLiteral("Connection open"));
+    ModifyTrayIcon(OpenIcon, ConnectionOpenText);
     TrayState = TrayOpen;
 }
 
 void TWirewatchClient::SetTrayClosed()
 {
-    ModifyTrayIcon(ClosedIcon, QStringLiteral("Connection closed"));
+    ModifyTrayIcon(ClosedIcon, ConnectionClosedText);
     TrayState = TrayClosed;
 }
 
@@ -217,11 +213,14 @@ void TWirewatchClient::Disconnect1Click()
     }
 }
 
-// Runs once after the settings were closed with a server address: the held
-// connection gives way to one with the new settings.
+// Runs once after the settings were closed with a server address: when they name
+// another server than the last attempt went to, the held connection gives way to
+// one with the new settings.
 void TWirewatchClient::Timer1Timer()
 {
     Timer1->SetEnabled(false);
+    if (ServerAddress == ClientSocket->Address && ServerPort == ClientSocket->Port)
+        return;
     if (ClientSocket->Active())
         DropConnection();
     ConnectToServer();
@@ -244,38 +243,23 @@ void TWirewatchClient::ClientSocketRead()
 
 void TWirewatchClient::ClientSocketError(TErrorEvent errorEvent, int& errorCode)
 {
-    const QString server = QStringLiteral(" (") + ClientSocket->RemoteAddress() + QStringLiteral(")");
-    switch (errorEvent) {
-    case eeGeneral:
-        SetTrayBroken(QStringLiteral("General error") + server);
-        break;
-    case eeSend:
-        SetTrayBroken(QStringLiteral("Send error") + server);
-        break;
-    case eeReceive:
-        break;
-    case eeConnect:
-        SetTrayBroken(QStringLiteral("Connect error") + server);
+    if (const QString text = ConnectionErrorText(errorEvent, ClientSocket->RemoteAddress()); !text.isEmpty())
+        SetTrayBroken(text);
+    if (errorEvent == eeConnect) {
         Application->MessageBox(QStringLiteral("Unable to connect to server.\nPlease check settings and try again."),
             QStringLiteral("Connect error"), BoxIcon::Error, BoxButtons::Ok);
         Disconnect1->setText(QStringLiteral("Connect"));
-        break;
-    case eeDisconnect:
-        SetTrayBroken(QStringLiteral("Disconnect error") + server);
-        break;
-    case eeAccept:
-        SetTrayBroken(QStringLiteral("Accept error") + server);
-        break;
     }
     errorCode = 0;
 }
 
 void TWirewatchClient::ClientSocketDisconnect()
 {
-    SetTrayBroken(QStringLiteral("Disconnected from server."));
+    SetTrayBroken(DisconnectedText);
     if (!DroppingConnection)
         Application->MessageBox(QStringLiteral("Server quit connection.\nSee help for possible reasons."),
             QStringLiteral("Disconnected"), BoxIcon::Error, BoxButtons::Ok);
-    ClientSocket->Close();
+    // The connection that ended is closed already. One made while the box was
+    // open, from the menu or by Timer1, is not this handler's to close.
     Disconnect1->setText(QStringLiteral("Connect"));
 }

@@ -14,9 +14,15 @@ class QMenu;
 class TClientSocket;
 class TConfigForm;
 class TInfoForm;
+class TRegistry;
 
 // Where the client keeps its settings, below HKEY_LOCAL_MACHINE.
 inline const QString ClientSettingsKey = QStringLiteral("SOFTWARE\\BRAMBLE\\Wirewatch\\Client");
+
+// The server's address and port from the opened client key. False when a value
+// cannot be read: "Port" missing, or either value of the wrong type. A missing
+// "Host" is an empty address.
+bool ReadClientSettings(const TRegistry& registry, QString& address, int32_t& port);
 
 // What the tray icon shows.
 enum : int32_t { TrayNone = 0, TrayOpen = 1, TrayClosed = 2, TrayBroken = 3 };

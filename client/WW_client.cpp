@@ -1,11 +1,36 @@
 #include "Application.h"
 #include "Clientinfoform.h"
 #include "Clientstart.h"
+#include "CommandLine.h"
+#include "CommandLineModes.h"
 #include "InstanceLock.h"
 #include "Main.h"
 
+#include <QCommandLineParser>
+
+namespace {
+
+void ParseClientCommandLine(QCommandLineParser& parser, int argc, char** argv)
+{
+    parser.setApplicationDescription(QStringLiteral("Wirewatch client: shows in the notification area "
+                                                    "whether the Wirewatch server's dial-up line is open."));
+    AddCommandLineModes(parser);
+    ParseCommandLine(parser, argc, argv, CommandLineModeError);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    TApplication::CatchTerminationSignals();
+    QCoreApplication::setApplicationName(QStringLiteral("Wirewatch client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WIREWATCH_VERSION));
+    QCommandLineParser parser;
+    ParseClientCommandLine(parser, argc, argv);
+    // Scripts and status bars: no display, no tray, and no instance lock.
+    if (CommandLineModeChosen(parser))
+        return RunCommandLineMode(argc, argv, parser);
+
     // Another client on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchClient"));
     if (!instance)
@@ -13,8 +38,6 @@ int main(int argc, char** argv)
 
     TApplication app(argc, argv);
     app.Guard([&] {
-        QCoreApplication::setApplicationName(QStringLiteral("Wirewatch client"));
-        QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
         // The client lives in the notification area; its main form is never shown.
         app.ShowMainForm = false;
         app.Title = QStringLiteral("Wirewatch Client");

@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "DataFiles.h"
 #include "Form.h"
 #include "Shell.h"
 
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <QAbstractEventDispatcher>
 #include <QFont>
 #include <QMessageBox>
 #include <QSessionManager>
@@ -21,9 +23,16 @@ TApplication* Application = nullptr;
 namespace {
 
 int SignalPipe[2] = { -1, -1 };
+// Set once an event loop runs and will read the pipe.
+volatile sig_atomic_t LoopTakesSignals = 0;
 
 void OnTerminationSignal(int)
 {
+    // Start-up runs no loop that could read the pipe, and a slow read of the
+    // settings must not hold the signal back; nothing is unsaved yet, and the
+    // instance lock of a process that has ended is taken over by the next start.
+    if (!LoopTakesSignals)
+        _exit(0);
     const char byte = 1;
     [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &byte, 1);
 }
@@ -54,15 +63,39 @@ QMessageBox::Icon QtIcon(BoxIcon icon)
     return QMessageBox::NoIcon;
 }
 
+LogPriority BoxPriority(BoxIcon icon)
+{
+    switch (icon) {
+    case BoxIcon::Error:
+        return LogPriority::Error;
+    case BoxIcon::Question:
+        return LogPriority::Warning;
+    case BoxIcon::Information:
+        break;
+    }
+    return LogPriority::Information;
+}
+
+// A service has no display: the same forms run on Qt's offscreen platform,
+// whatever the environment asks for.
+std::unique_ptr<QApplication> MakeQtApplication(int& argc, char** argv, RunMode mode)
+{
+    if (mode == RunMode::Service)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    return std::make_unique<QApplication>(argc, argv);
+}
+
 } // namespace
 
-TApplication::TApplication(int& argc, char** argv)
-    : QtApp(std::make_unique<QApplication>(argc, argv))
+TApplication::TApplication(int& argc, char** argv, RunMode mode)
+    : Mode(mode)
+    , QtApp(MakeQtApplication(argc, argv, mode))
 {
     Application = this;
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(DesignFont());
-    WatchTerminationSignals();
+    if (SignalPipe[0] >= 0)
+        WatchTerminationSignals();
     QObject::connect(QtApp.get(), &QGuiApplication::commitDataRequest, this,
         [this](QSessionManager& manager) { AskMainFormBeforeLogoff(manager); });
 }
@@ -75,24 +108,39 @@ TApplication::~TApplication()
     Application = nullptr;
 }
 
-// SIGTERM and SIGINT end the program as its own Exit command does. The handler
-// only writes to a pipe; the loop picks the byte up on the main thread.
-void TApplication::WatchTerminationSignals()
+void TApplication::CatchTerminationSignals()
 {
-    if (SignalPipe[0] < 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+    if (SignalPipe[0] >= 0
+        || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, SignalPipe) != 0)
         return;
-    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
-    QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
-        char buffer[16];
-        [[maybe_unused]] ssize_t ignored = read(SignalPipe[0], buffer, sizeof buffer);
-        Terminate();
-    });
     struct sigaction action = {};
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // Whoever started the program may have left them blocked.
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    sigaddset(&terminating, SIGTERM);
+    sigaddset(&terminating, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
+}
+
+// Once a loop runs, SIGTERM and SIGINT end the program as its own Exit command
+// does: the handler only writes to the pipe, and the loop picks the byte up on
+// the main thread.
+void TApplication::WatchTerminationSignals()
+{
+    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
+    QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char buffer[16];
+        [[maybe_unused]] ssize_t ignored = read(SignalPipe[0], buffer, sizeof buffer);
+        Terminate();
+    });
+    QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
+        [] { LoopTakesSignals = 1; }, Qt::SingleShotConnection);
 }
 
 void TApplication::AskMainFormBeforeLogoff(QSessionManager& manager)
@@ -127,9 +175,8 @@ void TApplication::Terminate()
 
 bool TApplication::HelpContext(int topic)
 {
-    const QFileInfo named(QDir(QCoreApplication::applicationDirPath()), HelpFile);
-    const QString document = named.absolutePath() + QLatin1Char('/') + named.completeBaseName() + QStringLiteral(".html");
-    QUrl address = QUrl::fromLocalFile(document);
+    const QString document = QFileInfo(HelpFile).completeBaseName() + QStringLiteral(".html");
+    QUrl address = QUrl::fromLocalFile(DataFilePath(document));
     address.setFragment(QStringLiteral("topic-%1").arg(topic));
     return ShellOpen(address.toString());
 }
@@ -152,6 +199,10 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
         AnsweredBoxes.append({ text, caption, icon, buttons });
         return answer;
     }
+    if (Mode == RunMode::Service) {
+        Log(BoxPriority(icon), caption + QStringLiteral(": ") + text);
+        return buttons == BoxButtons::YesNo ? mrYes : mrOk;
+    }
     const BoxAnswer dismissed = buttons == BoxButtons::YesNo ? mrNo : mrOk;
     if (TerminateRequested)
         return dismissed;
@@ -160,7 +211,8 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
         buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     if (buttons == BoxButtons::YesNo)
         box.setDefaultButton(QMessageBox::Yes);
-    box.setWindowModality(Qt::ApplicationModal);
+    Adopt(&box);
+    box.setWindowModality(Modality);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     switch (box.exec()) {
     case QMessageBox::Yes:
@@ -172,6 +224,24 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     default:
         return dismissed;
     }
+}
+
+void TApplication::Adopt(QWidget* window)
+{
+    window->winId();
+    window->windowHandle()->setTransientParent(&OwnWindow);
+}
+
+void TApplication::Log(LogPriority priority, const QString& text)
+{
+    if (Mode != RunMode::Service)
+        return;
+    // One line each, written whole, so that the journal sees one entry per line.
+    QString flat = text;
+    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString line = QLatin1Char('<') + QString::number(int(priority)) + QLatin1Char('>') + flat;
+    const QByteArray bytes = (line + QLatin1Char('\n')).toLocal8Bit();
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
 }
 
 void TApplication::ShowException(const std::exception& error)

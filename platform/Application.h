@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QWindow>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -15,6 +16,13 @@ class TForm;
 
 enum class BoxIcon { Information, Error, Question };
 enum class BoxButtons { Ok, YesNo };
+
+// How the program presents itself: in windows, or as a system service without a
+// display, which tells on standard error what a person would have seen.
+enum class RunMode { Windowed, Service };
+
+// Priorities of the lines a service writes, in the syslog prefix the journal reads.
+enum class LogPriority { Error = 3, Warning = 4, Information = 6 };
 
 // The button that closed a message box, with the numbers the class library uses.
 enum BoxAnswer { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7 };
@@ -34,8 +42,19 @@ class TApplication : public QObject
 {
     Q_OBJECT
 public:
-    TApplication(int& argc, char** argv);
+    TApplication(int& argc, char** argv, RunMode mode = RunMode::Windowed);
     ~TApplication() override;
+
+    // The first call of a program's entry: from here on SIGTERM and SIGINT end
+    // the program with exit code 0, at once during start-up and through the
+    // event loop once one runs.
+    static void CatchTerminationSignals();
+
+    const RunMode Mode;
+
+    // As a service: one line on standard error, "<priority>text"; in windows the
+    // person sees it on screen already, so nothing is written.
+    void Log(LogPriority priority, const QString& text);
 
     QString Title;
     QString HelpFile;
@@ -66,15 +85,24 @@ public:
     bool ShowMainForm = true;
 
     // Asks the desktop to show a topic of the help file. The help file is an HTML
-    // document of the same base name beside the program, its topics anchors
-    // named "topic-N". False when the desktop could not open it.
+    // document of the same base name among the program's data files, its topics
+    // anchors named "topic-N". False when the desktop could not open it.
     bool HelpContext(int topic);
 
     // The taskbar icon; windows without an icon of their own show it.
     void SetIcon(const QIcon& icon);
     QIcon Icon() const;
 
-    // A modal message box that stays on top; returns the button pressed.
+    // Every form and message box belongs to the application's own window, which
+    // is never shown, and is modal to that family only: a modal one keeps input
+    // from the others, while the notification-area icon, which belongs to the
+    // desktop, keeps answering clicks.
+    void Adopt(QWidget* window);
+    static constexpr Qt::WindowModality Modality = Qt::WindowModal;
+
+    // A modal message box that stays on top; returns the button pressed. As a
+    // service, the caption and text go to the log and the default button is
+    // taken at once.
     BoxAnswer MessageBox(const QString& text, const QString& caption, BoxIcon icon, BoxButtons buttons);
 
     // The standard error box: the error's text, with a full stop appended when its
@@ -105,12 +133,30 @@ private:
     void AskMainFormBeforeLogoff(class QSessionManager& manager);
 
     std::unique_ptr<QApplication> QtApp;
+    QWindow OwnWindow;
     std::vector<std::unique_ptr<TForm>> Forms;
     std::deque<BoxAnswer> PresetAnswers;
     bool TerminateRequested = false;
 };
 
 extern TApplication* Application;
+
+// The handler guard for pieces that also serve the client's command-line modes,
+// which run on QCoreApplication without the application object: there an error
+// that escapes a handler is written to standard error, and the program goes on.
+template <class Handler>
+void RunGuarded(Handler&& handler)
+{
+    if (Application) {
+        Application->Guard(std::forward<Handler>(handler));
+        return;
+    }
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        qWarning("%s", error.what());
+    }
+}
 
 // Connects a Qt signal to a handler that runs through the handler guard.
 template <class Sender, class Signal, class Handler>

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QWheelEvent>
 
 TCSpinEdit::TCSpinEdit(QWidget* parent, int minimum, int maximum, int value)
     : QSpinBox(parent)
@@ -18,12 +19,21 @@ TCSpinEdit::TCSpinEdit(QWidget* parent, int minimum, int maximum, int value)
 
 void TCSpinEdit::keyPressEvent(QKeyEvent* event)
 {
+    if (event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown) {
+        event->ignore();
+        return;
+    }
     if (!event->text().isEmpty() && event->text().front().isPrint()) {
         QApplication::beep();
         event->accept();
         return;
     }
     QSpinBox::keyPressEvent(event);
+}
+
+void TCSpinEdit::wheelEvent(QWheelEvent* event)
+{
+    event->ignore();
 }
 
 TImage::TImage(QWidget* parent, const QPixmap& picture, int left, int top, int width, int height)
@@ -47,6 +57,7 @@ class ExitWatcher : public QObject
 public:
     ExitWatcher(QWidget* control, std::function<void()> handler)
         : QObject(control)
+        , ControlClass(control->metaObject())
         , Handler(std::move(handler))
     {
         control->installEventFilter(this);
@@ -55,7 +66,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::FocusOut) {
+        // A control that is being destroyed loses the focus too, but by then its
+        // form is gone, and with it whatever the handler would use. Such a
+        // control has already lost its own class.
+        if (event->type() == QEvent::FocusOut && watched->metaObject() == ControlClass) {
             const auto reason = static_cast<QFocusEvent*>(event)->reason();
             if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
                 Application->Guard(Handler);
@@ -64,6 +78,7 @@ protected:
     }
 
 private:
+    const QMetaObject* ControlClass;
     std::function<void()> Handler;
 };
 

@@ -5,8 +5,8 @@
 #include <functional>
 
 // A spin box whose number changes only by its arrows and the Up and Down keys:
-// typed characters are refused with a beep. A value set from outside is brought
-// into its range.
+// typed characters are refused with a beep; the mouse wheel and the page keys
+// change nothing. A value set from outside is brought into its range.
 class TCSpinEdit : public QSpinBox
 {
     Q_OBJECT
@@ -15,6 +15,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 };
 
 // A picture that reports a click with the left button through the handler guard.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 
 TForm::TForm(const QString& caption, int clientWidth, int clientHeight, FormBorder border, FormPosition position)
@@ -35,6 +36,9 @@ int TForm::ShowModal()
         throw Exception(QStringLiteral("Cannot make a visible window modal"));
     if (Application->Terminated())
         return mrNone;
+    setWindowModality(TApplication::Modality);
+    // Shown again with Show, the form is modeless.
+    const auto modeless = qScopeGuard([this] { setWindowModality(Qt::NonModal); });
     return exec();
 }
 
@@ -59,6 +63,7 @@ void TForm::closeEvent(QCloseEvent* event)
 
 void TForm::showEvent(QShowEvent* event)
 {
+    Application->Adopt(this);
     if (Position == FormPosition::ScreenCenter) {
         if (QScreen* screen = this->screen()) {
             QRect frame = frameGeometry();

@@ -7,9 +7,10 @@
 
 namespace {
 
-QString SetDataFailed(const QString& name)
+QString SetDataFailed(const QString& name, const QString& reason)
 {
-    return QStringLiteral("Failed to set data for '%1'").arg(name);
+    const QString failed = QStringLiteral("Failed to set data for '%1'").arg(name);
+    return reason.isEmpty() ? failed : failed + QStringLiteral(": ") + reason;
 }
 
 } // namespace
@@ -24,34 +25,35 @@ TRegistry::~TRegistry() = default;
 bool TRegistry::OpenKey(const QString& key, bool canCreate)
 {
     CloseKey();
-    if (!Backend->OpenKey(key, canCreate))
-        return false;
-    CurrentKey = key;
-    KeyOpen = true;
-    return true;
+    try {
+        KeyOpen = Backend->OpenKey(key, canCreate);
+    } catch (const ERegistryException& e) {
+        OpenFailure = e.Message;
+    }
+    return KeyOpen;
 }
 
 void TRegistry::CloseKey()
 {
-    CurrentKey.clear();
     KeyOpen = false;
+    OpenFailure.clear();
 }
 
 std::optional<TRegValue> TRegistry::ReadValue(const QString& name) const
 {
     if (!KeyOpen)
         return std::nullopt;
-    return Backend->ReadValue(CurrentKey, name);
+    return Backend->ReadValue(name);
 }
 
 void TRegistry::WriteValue(const QString& name, uint32_t type, const QByteArray& data)
 {
     if (!KeyOpen)
-        throw ERegistryException(SetDataFailed(name));
+        throw ERegistryException(SetDataFailed(name, OpenFailure));
     try {
-        Backend->WriteValue(CurrentKey, name, TRegValue { type, data });
+        Backend->WriteValue(name, TRegValue { type, data });
     } catch (const ERegistryException& e) {
-        throw ERegistryException(SetDataFailed(name) + QStringLiteral(": ") + e.Message);
+        throw ERegistryException(SetDataFailed(name, e.Message));
     }
 }
 

@@ -35,8 +35,9 @@ public:
     TRegistry& operator=(const TRegistry&) = delete;
 
     // Opens the key with full access, creating it when missing and canCreate is
-    // set. False when the key can be neither opened nor created, or the store
-    // cannot be read.
+    // set, and reads the store once for the reads that follow. False when the key
+    // can be neither opened nor created, or the store cannot be read; the first
+    // write then says why.
     bool OpenKey(const QString& key, bool canCreate);
     void CloseKey();
 
@@ -56,9 +57,13 @@ public:
 
 private:
     std::unique_ptr<RegistryBackend> Backend;
-    QString CurrentKey;
     bool KeyOpen = false;
+    QString OpenFailure;
 };
+
+// The file that holds HKEY_LOCAL_MACHINE, for messages that tell where the
+// settings were looked for.
+QString RegistryFilePath();
 
 // The text of a string value: REG_SZ or REG_EXPAND_SZ (not expanded), ending at
 // the first zero byte if there is one. Nothing for any other type.

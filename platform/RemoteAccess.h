@@ -60,5 +60,6 @@ public:
 };
 
 // The machine's remote access service: the connections named by the file in
-// WIREWATCH_LINES when that variable is set, the kernel's PPP links otherwise.
+// WIREWATCH_LINES when that variable is set, otherwise the kernel's PPP links and
+// NetworkManager's dial-up connections.
 RemoteAccess& SystemRemoteAccess();

@@ -15,13 +15,16 @@ ensure_packages() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # A fresh machine may still be busy with its own package run: wait for its lock.
+    local wait_for_lock=(-o DPkg::Lock::Timeout=300)
+    "${sudo[@]}" apt-get "${wait_for_lock[@]}" update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 build_packages=(cmake g++ ninja-build qt6-base-dev qt6-svg-dev libqt6svg6 fonts-liberation2)
 
 build_all() {
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    # Laid out as the Debian packages install it (/usr, /etc), for the install tests and scripts/package.sh.
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
     cmake --build "$build" -j "$(nproc)"
 }

@@ -83,3 +83,8 @@ void TDebugWindow::HideButtonClick()
     Hide();
     MainForm.ShowHistoryButton->setText(QStringLiteral("&Show history"));
 }
+
+void TDebugWindow::FormClose()
+{
+    HideButtonClick();
+}

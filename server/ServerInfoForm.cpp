@@ -46,9 +46,12 @@ TInfoForm::TInfoForm(TMainForm& mainForm)
     Memo1->setGeometry(0, 152, 178, 137);
     Memo1->setReadOnly(true);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    // The ten lines were laid out to fill the box's width; a scroll bar or a wide
-    // margin would wrap every one of them.
+    // The ten lines were laid out to fill the box's width; a vertical scroll bar
+    // or a wide margin would wrap every one of them. Nothing scrolls sideways in
+    // a box that wraps, and a horizontal bar, which the layout's few pixels of
+    // slack beyond the text would bring, covers the last line.
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->document()->setDocumentMargin(1);
     QStringList lines;
     for (const char* line : InformationLines)

@@ -253,6 +253,7 @@ void TMainForm::SetConnectionCaption(const QString& caption)
 {
     ConnectionLabel->setText(caption);
     ConnectionLabel->adjustSize();
+    Application->Log(LogPriority::Information, caption);
 }
 
 void TMainForm::ShowLinesOpen()
@@ -292,7 +293,9 @@ void TMainForm::RasTimerTimer()
 
 void TMainForm::AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail)
 {
-    DebugWindow->AddLine(LongTimeText() + fixedText + address + tail);
+    const QString line = LongTimeText() + fixedText + address + tail;
+    DebugWindow->AddLine(line);
+    Application->Log(LogPriority::Warning, line);
 }
 
 namespace {
@@ -323,14 +326,17 @@ void TMainForm::ListConnection(TCustomWinSocket* socket)
 {
     ListedConnections.insert(socket);
     ConnectListBox->insertItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()), socket->RemoteAddress());
+    Application->Log(LogPriority::Information, QStringLiteral("Client listed: ") + socket->RemoteAddress());
 }
 
 // Lines of the same address look alike: removing any one of them leaves what a
 // rebuild from the open connections would show.
 void TMainForm::UnlistConnection(TCustomWinSocket* socket)
 {
-    if (ListedConnections.remove(socket))
-        delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
+    if (!ListedConnections.remove(socket))
+        return;
+    delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
+    Application->Log(LogPriority::Information, QStringLiteral("Client unlisted: ") + socket->RemoteAddress());
 }
 
 void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)

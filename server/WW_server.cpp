@@ -1,32 +1,83 @@
 #include "Application.h"
+#include "CommandLine.h"
 #include "DebugForm.h"
 #include "Icons.h"
 #include "InstanceLock.h"
+#include "Registry.h"
 #include "ServerInfoForm.h"
 #include "WW_Mainform.h"
 #include "server.h"
 
+#include <QCommandLineParser>
+
+namespace {
+
+// Where a service finds its settings unless WIREWATCH_REGISTRY names another folder.
+const QByteArray ServiceSettingsFolder = WIREWATCH_SERVICE_FOLDER;
+
+// sysexits' EX_CONFIG, which systemd shows as a configuration error.
+constexpr int ExitConfigurationError = 78;
+
+RunMode ParseServerCommandLine(int argc, char** argv)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Wirewatch server: tells the Wirewatch clients on the LAN whether the dial-up line is open."));
+    const QCommandLineOption service(QStringLiteral("service"),
+        QStringLiteral("Run as a system service: no display and no windows; what a person would see goes to "
+                       "standard error, one line each. Settings come from %1 unless WIREWATCH_REGISTRY says "
+                       "otherwise.")
+            .arg(QString::fromLatin1(ServiceSettingsFolder)));
+    parser.addOption(service);
+    ParseCommandLine(parser, argc, argv);
+    return parser.isSet(service) ? RunMode::Service : RunMode::Windowed;
+}
+
+QString MissingSettingsText()
+{
+    // The settings are opened with full access, as the desktop program opens them.
+    return QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): "
+                          "the key [HKEY_LOCAL_MACHINE\\%2] needs the values \"Restricted\" (dword, 1 to "
+                          "restrict clients), \"Clients\" (text, the permitted addresses separated by "
+                          "commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
+        .arg(RegistryFilePath(), ServerSettingsKey);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    TApplication::CatchTerminationSignals();
+    QCoreApplication::setApplicationName(QStringLiteral("Wirewatch server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(WIREWATCH_VERSION));
+    const RunMode mode = ParseServerCommandLine(argc, argv);
+    if (mode == RunMode::Service && qEnvironmentVariableIsEmpty("WIREWATCH_REGISTRY"))
+        qputenv("WIREWATCH_REGISTRY", ServiceSettingsFolder);
+
     // Another server on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchServer"));
     if (!instance)
         return 0;
 
-    TApplication app(argc, argv);
+    int exitCode = 0;
+    TApplication app(argc, argv, mode);
     app.Guard([&] {
-        QCoreApplication::setApplicationName(QStringLiteral("Wirewatch server"));
-        QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
         app.Title = QStringLiteral("Wirewatch Server");
         app.HelpFile = QStringLiteral("Wirewatch.hlp");
         app.SetIcon(LoadIconResource(QStringLiteral("MAINICON")));
 
         auto* mainForm = app.CreateForm<TMainForm>();
+        // The configuration dialog would wait for a person who is not there.
+        if (mode == RunMode::Service && !mainForm->SettingsLoaded) {
+            app.Log(LogPriority::Error, MissingSettingsText());
+            exitCode = ExitConfigurationError;
+            return;
+        }
         app.CreateForm<TConfigForm>(*mainForm);
         app.CreateForm<TInfoForm>(*mainForm);
         app.CreateForm<TDebugWindow>(*mainForm);
         app.Run();
     });
     instance->Release();
-    return 0;
+    return exitCode;
 }

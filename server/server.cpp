@@ -149,6 +149,9 @@ void TConfigForm::RemoveButtonClick()
     const auto selected = ClientListBox->selectedItems();
     if (!selected.isEmpty())
         delete selected.front();
+    // Qt would select the next entry; the list is left without a selection, so
+    // the next click on any entry selects it and enables Remove.
+    ClientListBox->setCurrentItem(nullptr);
     RemoveButton->setEnabled(false);
 }
 

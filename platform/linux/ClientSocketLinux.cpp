@@ -5,9 +5,11 @@
 #include "SocketOptions.h"
 
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -15,7 +17,8 @@
 
 // How system errors reach the client, by where they are found:
 // - eeConnect: the attempt fails, with the connecting socket's SO_ERROR
-//   (ECONNREFUSED, ETIMEDOUT, ENETUNREACH, EHOSTUNREACH, ...). When connect()
+//   (ECONNREFUSED, ETIMEDOUT, ENETUNREACH, EHOSTUNREACH, ...), or with ETIMEDOUT
+//   once ConnectLimit has passed without an answer. When connect()
 //   itself already knows such an outcome, it still comes from the event loop, as
 //   every outcome of an attempt does. The attempt never becomes Active.
 // - eeDisconnect: as for every connection (WinSocketLinux.cpp), the server's
@@ -26,6 +29,10 @@
 //   raised by Open.
 // The client never sends, so eeSend does not arise, nor eeGeneral or eeAccept.
 namespace {
+
+// A server that never answers is given up after this long, as a Windows connect
+// gave up after about 21 s; the kernel would retry its handshake for two minutes.
+constexpr std::chrono::seconds ConnectLimit { 20 };
 
 bool KnownAtOnce(int errorCode)
 {
@@ -72,9 +79,21 @@ public:
         : TCustomWinSocket(handle, std::move(serverAddress))
         , Owner(owner)
     {
+        Limit.setSingleShot(true);
+        Limit.callOnTimeout([this] {
+            // The handlers may drop the component's reference.
+            const auto keepAlive = shared_from_this();
+            if (!Established && Connected())
+                RunGuarded([this] { Fail(ETIMEDOUT); });
+        });
     }
 
-    using TCustomWinSocket::Watch;
+    // Starts the attempt's wait for the server's answer.
+    void Await()
+    {
+        Watch(EPOLLOUT);
+        Limit.start(ConnectLimit);
+    }
 
     bool Active() const { return Established && Connected(); }
 
@@ -88,11 +107,11 @@ public:
     void FailLater(int errorCode)
     {
         QMetaObject::invokeMethod(
-            qApp,
+            QCoreApplication::instance(),
             [weak = weak_from_this(), errorCode] {
                 const auto self = std::static_pointer_cast<ClientConnection>(weak.lock());
                 if (self && self->Connected())
-                    Application->Guard([&] { self->Fail(errorCode); });
+                    RunGuarded([&] { self->Fail(errorCode); });
             },
             Qt::QueuedConnection);
     }
@@ -132,6 +151,7 @@ protected:
             TCustomWinSocket::Notified(events);
             return;
         }
+        Limit.stop();
         if (const int errorCode = PendingError()) {
             Fail(errorCode);
             return;
@@ -177,6 +197,7 @@ private:
 
     TClientSocket* Owner;
     bool Established = false;
+    QTimer Limit;
 };
 
 TClientSocket::TClientSocket() = default;
@@ -213,7 +234,7 @@ void TClientSocket::Open()
         const int result = ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address);
         const int errorCode = result == 0 ? 0 : errno;
         if (errorCode == 0 || errorCode == EINPROGRESS)
-            connection->Watch(EPOLLOUT);
+            connection->Await();
         else if (KnownAtOnce(errorCode))
             connection->FailLater(errorCode);
         else

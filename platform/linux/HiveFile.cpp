@@ -26,6 +26,11 @@ QString HiveFolder()
         + QStringLiteral("/wirewatch");
 }
 
+QString HivePath()
+{
+    return HiveFolder() + QStringLiteral("/HKEY_LOCAL_MACHINE.reg");
+}
+
 QString SectionName(const QString& key)
 {
     return RootKey + QLatin1Char('\\') + key;
@@ -77,54 +82,51 @@ bool WriteAll(int fd, const QByteArray& data)
     return true;
 }
 
-// HKEY_LOCAL_MACHINE as one REGEDIT4 file. Each write takes an exclusive lock,
-// reads the file afresh and replaces it by rename, so readers see the old file or
-// the new one, and writers in other processes never lose each other's changes.
+// HKEY_LOCAL_MACHINE as one REGEDIT4 file. Opening a key reads the file once.
+// Each write takes an exclusive lock, reads the file afresh, edits the lines of
+// its value and replaces the file by rename, so readers see the old file or the
+// new one, and writers in other processes never lose each other's changes.
 class HiveFile : public RegistryBackend
 {
 public:
     HiveFile()
         : Folder(HiveFolder())
-        , Path(Folder + QStringLiteral("/HKEY_LOCAL_MACHINE.reg"))
+        , Path(HivePath())
     {
     }
 
     bool OpenKey(const QString& key, bool canCreate) override
     {
-        const QString section = SectionName(key);
-        if (!CanStoreName(section) || (canCreate && !QDir().mkpath(Folder)) || !Writable())
+        Section = SectionName(key);
+        Opened.reset();
+        Written.reset();
+        if (!CanStoreName(Section) || (canCreate && !QDir().mkpath(Folder)) || !Writable())
             return false;
-        try {
-            if (Load().FindKey(section))
-                return true;
+        HiveText hive = Load();
+        if (!hive.HasKey()) {
             if (!canCreate)
                 return false;
-            Update([&](Hive& hive) { hive.AddKey(HiveName(section)); });
-            return true;
-        } catch (const ERegistryException&) {
-            return false;
+            hive = Update([](const HiveText& current) { return current.WithKey(); });
         }
+        Opened = std::move(hive);
+        return true;
     }
 
-    std::optional<TRegValue> ReadValue(const QString& key, const QString& name) const override
+    std::optional<TRegValue> ReadValue(const QString& name) const override
     {
-        try {
-            const Hive hive = Load();
-            const HiveKey* found = hive.FindKey(SectionName(key));
-            const TRegValue* value = found ? found->FindValue(name) : nullptr;
-            if (value)
-                return *value;
-        } catch (const ERegistryException&) {
-        }
-        return std::nullopt;
+        if (Written && FoldedName(Written->first) == FoldedName(name))
+            return Written->second;
+        return Opened ? Opened->Value(name) : std::nullopt;
     }
 
-    void WriteValue(const QString& key, const QString& name, const TRegValue& value) override
+    void WriteValue(const QString& name, const TRegValue& value) override
     {
         if (!CanStoreName(name))
             throw ERegistryException(
                 QStringLiteral("a name with a line break or a zero character cannot be stored"));
-        Update([&](Hive& hive) { hive.AddKey(HiveName(SectionName(key))).SetValue(HiveName(name), value); });
+        // The file as it stood before this write holds every earlier one.
+        Opened = Update([&](const HiveText& current) { return current.WithValue(name, value); });
+        Written = { name, value };
     }
 
 private:
@@ -146,18 +148,19 @@ private:
         return errno == ENOENT && ::access(folder, W_OK | X_OK) == 0;
     }
 
-    // The file as it stands; a file that does not exist yet holds no keys.
-    Hive Load() const
+    // The file as it stands, read for the open key; a file that does not exist
+    // yet holds no keys.
+    HiveText Load() const
     {
         Descriptor in(::open(QFile::encodeName(Path), O_RDONLY | O_CLOEXEC));
-        if (in.Fd < 0) {
-            if (errno == ENOENT)
-                return Hive();
+        if (in.Fd < 0 && errno != ENOENT)
             throw Failure(QStringLiteral("read"), errno);
-        }
         QByteArray text;
+        struct stat status;
+        if (in.Fd >= 0 && ::fstat(in.Fd, &status) == 0 && status.st_size > 0)
+            text.reserve(qsizetype(status.st_size));
         char buffer[65536];
-        for (;;) {
+        while (in.Fd >= 0) {
             const ssize_t got = ::read(in.Fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -167,10 +170,12 @@ private:
                 break;
             text.append(buffer, got);
         }
-        return Hive::Parse(text, Path);
+        return HiveText(text, Path, Section);
     }
 
-    void Update(const std::function<void(Hive&)>& change)
+    // Replaces the file with the text that change makes of it, under the lock;
+    // returns the file as it stood before.
+    HiveText Update(const std::function<QByteArray(const HiveText&)>& change)
     {
         if (!QDir().mkpath(Folder))
             throw ERegistryException(
@@ -185,9 +190,9 @@ private:
             if (errno != EINTR)
                 throw Failure(QStringLiteral("locked"), errno);
         }
-        Hive hive = Load();
-        change(hive);
-        Replace(hive.Format());
+        HiveText current = Load();
+        Replace(change(current));
+        return current;
     }
 
     void Replace(const QByteArray& text)
@@ -218,9 +223,17 @@ private:
 
     const QString Folder;
     const QString Path;
+    QString Section; // of the open key
+    std::optional<HiveText> Opened; // the file as the open key last read it
+    std::optional<std::pair<QString, TRegValue>> Written; // the value written since
 };
 
 } // namespace
+
+QString RegistryFilePath()
+{
+    return QDir::toNativeSeparators(HivePath());
+}
 
 std::unique_ptr<RegistryBackend> CreateRegistryBackend()
 {

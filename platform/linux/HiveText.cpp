@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QStringDecoder>
 #include <QtEndian>
-#include <algorithm>
 #include <optional>
 
 namespace {
@@ -37,27 +36,47 @@ QByteArray FormatData(const TRegValue& value)
     return prefix + value.Data.toHex(',');
 }
 
-// The text between the double quotes that open the view, unescaped; the view is
-// advanced past the closing quote.
-std::optional<QByteArray> TakeQuoted(QByteArrayView& text)
+// Files exported from Windows are ANSI; a name that is not UTF-8 is read as
+// Latin-1 so that it still has a text of its own to be found by.
+QString NameText(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
+}
+
+bool IsAscii(QByteArrayView bytes)
+{
+    for (const char c : bytes) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Where the quoted text that opens the view ends, just past its closing quote;
+// -1 when it is not closed or holds an escape other than \\ and \".
+qsizetype QuotedEnd(QByteArrayView text)
 {
     if (!text.startsWith('"'))
-        return std::nullopt;
-    QByteArray result;
+        return -1;
     for (qsizetype i = 1; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '"') {
-            text = text.sliced(i + 1);
-            return result;
-        }
-        if (c == '\\') {
-            if (++i == text.size() || (text[i] != '\\' && text[i] != '"'))
-                return std::nullopt;
-            c = text[i];
-        }
-        result += c;
+        if (text[i] == '"')
+            return i + 1;
+        if (text[i] == '\\' && (++i == text.size() || (text[i] != '\\' && text[i] != '"')))
+            return -1;
     }
-    return std::nullopt;
+    return -1;
+}
+
+// The text between the quotes of a quoted text that QuotedEnd accepted.
+QByteArray Unquoted(QByteArrayView quoted)
+{
+    QByteArray text;
+    text.reserve(quoted.size() - 2);
+    for (qsizetype i = 1; i + 1 < quoted.size(); ++i)
+        text += quoted[i] == '\\' ? quoted[++i] : quoted[i];
+    return text;
 }
 
 int HexDigit(char c)
@@ -85,39 +104,48 @@ std::optional<quint32> ParseHexNumber(QByteArrayView digits)
     return number;
 }
 
-// Comma-separated pairs of hex digits, as regedit writes them.
-std::optional<QByteArray> ParseHexBytes(QByteArrayView text)
+// Comma-separated pairs of hex digits, as regedit writes them. The bytes go to
+// bytes when it is given; without it the text is only checked.
+bool ParseHexBytes(QByteArrayView text, QByteArray* bytes)
 {
-    QByteArray bytes;
     if (text.isEmpty())
-        return bytes;
-    for (qsizetype i = 0;; i += 3) {
-        const auto byte = i + 2 <= text.size() ? ParseHexNumber(text.sliced(i, 2)) : std::nullopt;
-        if (!byte)
-            return std::nullopt;
-        bytes += char(*byte);
-        if (i + 2 == text.size())
-            return bytes;
-        if (text[i + 2] != ',')
-            return std::nullopt;
+        return true;
+    if (text.size() % 3 != 2)
+        return false;
+    if (bytes)
+        bytes->reserve(text.size() / 3 + 1);
+    for (qsizetype i = 0; i < text.size(); i += 3) {
+        const int high = HexDigit(text[i]);
+        const int low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0 || (i + 2 < text.size() && text[i + 2] != ','))
+            return false;
+        if (bytes)
+            *bytes += char(high * 16 + low);
     }
+    return true;
 }
 
-std::optional<TRegValue> ParseData(QByteArrayView text)
+// The data after a value's equals sign. The value goes to value when it is given;
+// without it the data is only checked.
+bool ParseData(QByteArrayView text, TRegValue* value)
 {
     if (text.startsWith('"')) {
-        const auto string = TakeQuoted(text);
-        if (!string || !text.isEmpty())
-            return std::nullopt;
-        return TRegValue { REG_SZ, *string };
+        if (QuotedEnd(text) != text.size())
+            return false;
+        if (value)
+            *value = TRegValue { REG_SZ, Unquoted(text) };
+        return true;
     }
     if (text.startsWith("dword:")) {
         const auto number = ParseHexNumber(text.sliced(6));
         if (!number)
-            return std::nullopt;
-        QByteArray data(4, Qt::Uninitialized);
-        qToLittleEndian(*number, data.data());
-        return TRegValue { REG_DWORD, data };
+            return false;
+        if (value) {
+            QByteArray data(4, Qt::Uninitialized);
+            qToLittleEndian(*number, data.data());
+            *value = TRegValue { REG_DWORD, data };
+        }
+        return true;
     }
     std::optional<quint32> type;
     if (text.startsWith("hex:")) {
@@ -126,14 +154,38 @@ std::optional<TRegValue> ParseData(QByteArrayView text)
     } else if (text.startsWith("hex(")) {
         const qsizetype close = text.indexOf("):");
         if (close < 0)
-            return std::nullopt;
+            return false;
         type = ParseHexNumber(text.sliced(4, close - 4));
         text = text.sliced(close + 2);
     }
-    const auto data = type ? ParseHexBytes(text) : std::nullopt;
-    if (!data)
-        return std::nullopt;
-    return TRegValue { *type, *data };
+    if (!type)
+        return false;
+    if (!value)
+        return ParseHexBytes(text, nullptr);
+    value->Type = *type;
+    value->Data.clear();
+    return ParseHexBytes(text, &value->Data);
+}
+
+// regedit wraps long hex data onto indented lines, each but the last ending in a
+// backslash: the data is what the lines hold without those.
+bool ParseWrittenData(QByteArrayView written, TRegValue* value)
+{
+    if (!written.contains('\n'))
+        return ParseData(written, value);
+    QByteArray data;
+    data.reserve(written.size());
+    for (qsizetype begin = 0; begin <= written.size();) {
+        qsizetype end = written.indexOf('\n', begin);
+        const bool last = end < 0;
+        if (last)
+            end = written.size();
+        QByteArrayView part = written.sliced(begin, end - begin);
+        part = begin == 0 ? part.chopped(part.endsWith('\r') ? 1 : 0) : part.trimmed();
+        data.append(last ? part : part.chopped(1));
+        begin = end + 1;
+    }
+    return ParseData(data, value);
 }
 
 bool IsBlank(QByteArrayView line)
@@ -141,125 +193,202 @@ bool IsBlank(QByteArrayView line)
     return line.trimmed().isEmpty();
 }
 
-} // namespace
-
-// Files exported from Windows are ANSI; a name that is not UTF-8 is read as Latin-1
-// so that it still has a text of its own to be found by.
-HiveName::HiveName(const QByteArray& bytes)
-    : Bytes(bytes)
+// The lines of a text, each without its line end; a last line without one counts.
+class Lines
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    Text = utf8(bytes);
-    if (utf8.hasError())
-        Text = QString::fromLatin1(bytes);
-}
-
-const TRegValue* HiveKey::FindValue(const QString& name) const
-{
-    const auto found = std::find_if(
-        Values.begin(), Values.end(), [&](const HiveValue& value) { return value.Name.Matches(name); });
-    return found == Values.end() ? nullptr : &found->Value;
-}
-
-void HiveKey::SetValue(const HiveName& name, const TRegValue& value)
-{
-    const auto found = std::find_if(Values.begin(), Values.end(),
-        [&](const HiveValue& stored) { return stored.Name.Matches(name.Text); });
-    if (found == Values.end())
-        Values.push_back(HiveValue { name, value });
-    else
-        found->Value = value;
-}
-
-const HiveKey* Hive::FindKey(const QString& name) const
-{
-    const auto found
-        = std::find_if(Keys.begin(), Keys.end(), [&](const HiveKey& key) { return key.Name.Matches(name); });
-    return found == Keys.end() ? nullptr : &*found;
-}
-
-HiveKey& Hive::AddKey(const HiveName& name)
-{
-    const auto found = std::find_if(
-        Keys.begin(), Keys.end(), [&](const HiveKey& key) { return key.Name.Matches(name.Text); });
-    return found == Keys.end() ? Keys.emplace_back(HiveKey { name, {} }) : *found;
-}
-
-Hive Hive::Parse(const QByteArray& text, const QString& path)
-{
-    QList<QByteArrayView> lines;
-    for (qsizetype start = 0; start <= text.size();) {
-        qsizetype end = text.indexOf('\n', start);
-        if (end < 0)
-            end = text.size();
-        const QByteArrayView line(text.constData() + start, end - start);
-        lines += line.endsWith('\r') ? line.chopped(1) : line;
-        start = end + 1;
+public:
+    explicit Lines(const QByteArray& text)
+        : Text(text)
+    {
     }
 
-    Hive hive;
-    bool headerSeen = false;
-    HiveKey* key = nullptr;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const qsizetype lineNumber = i + 1;
-        const auto unreadable = [&] {
-            return ERegistryException(QStringLiteral("%1 cannot be read at line %2")
+    bool Next()
+    {
+        if (Start > Text.size())
+            return false;
+        Begin = Start;
+        const qsizetype newline = Text.indexOf('\n', Begin);
+        Terminated = newline >= 0;
+        End = Terminated ? newline : Text.size();
+        After = Terminated ? newline + 1 : End;
+        Start = Terminated ? After : End + 1;
+        HasCr = End > Begin && Text[End - 1] == '\r';
+        if (HasCr)
+            --End;
+        ++Number;
+        return true;
+    }
+
+    QByteArrayView Line() const { return QByteArrayView(Text).sliced(Begin, End - Begin); }
+
+    qsizetype Number = 0;
+    qsizetype Begin = 0; // first byte of the line
+    qsizetype End = 0; // just before its line end
+    qsizetype After = 0; // just past its line end
+    bool Terminated = false;
+    bool HasCr = false;
+
+private:
+    const QByteArray& Text;
+    qsizetype Start = 0;
+};
+
+} // namespace
+
+HiveText::HiveText(const QByteArray& text, const QString& path, const QString& key)
+    : Text(text)
+    , Key(FoldedName(key))
+    , KeyBytes(key.toUtf8())
+{
+    Read(path);
+}
+
+void HiveText::Read(const QString& path)
+{
+    const bool keyIsAscii = IsAscii(KeyBytes);
+    const auto isKey = [&](QByteArrayView name) {
+        if (keyIsAscii && IsAscii(name))
+            return name.size() == KeyBytes.size()
+                && qstrnicmp(name.data(), KeyBytes.constData(), name.size()) == 0;
+        return FoldedName(NameText(name)) == Key;
+    };
+
+    Lines lines(Text);
+    bool lineEndSeen = false;
+    bool inAnyKey = false;
+    bool inKey = false;
+    while (lines.Next()) {
+        const qsizetype lineNumber = lines.Number;
+        const auto unreadable = [&](const char* why) {
+            return ERegistryException(QStringLiteral("%1, line %2: %3")
                                           .arg(QDir::toNativeSeparators(path))
-                                          .arg(lineNumber));
+                                          .arg(lineNumber)
+                                          .arg(QLatin1String(why)));
         };
-        QByteArrayView line = lines[i];
+        if (!lineEndSeen && lines.Terminated) {
+            LineEnd = lines.HasCr ? "\r\n" : "\n";
+            lineEndSeen = true;
+        }
+        QByteArrayView line = lines.Line();
         if (IsBlank(line) || line.startsWith(';'))
             continue;
-        if (!headerSeen) {
+        if (!HeaderSeen) {
             if (line != Header)
-                throw unreadable();
-            headerSeen = true;
+                throw unreadable("the file does not start with REGEDIT4");
+            HeaderSeen = true;
             continue;
         }
         if (line.startsWith('[')) {
             if (!line.endsWith(']') || line.size() < 3)
-                throw unreadable();
-            key = &hive.AddKey(HiveName(line.sliced(1, line.size() - 2).toByteArray()));
+                throw unreadable("a key name must end with ]");
+            inAnyKey = true;
+            inKey = isKey(line.sliced(1, line.size() - 2));
+            if (inKey) {
+                KeyFound = true;
+                KeyEnd = lines.After;
+                KeyEndHasLineEnd = lines.Terminated;
+            }
             continue;
         }
-        if (!key)
-            throw unreadable();
+        if (!inAnyKey)
+            throw unreadable("a value before the first key");
 
-        std::optional<QByteArray> name;
-        if (line.startsWith('@')) {
-            name = QByteArray();
-            line = line.sliced(1);
-        } else {
-            name = TakeQuoted(line);
+        const qsizetype nameEnd = line.startsWith('@') ? 1 : QuotedEnd(line);
+        if (nameEnd < 0 || nameEnd == line.size() || line[nameEnd] != '=')
+            throw unreadable("a value must read \"name\"=data");
+        Placed placed { lines.Begin, lines.Begin + nameEnd, lines.Begin + nameEnd + 1, lines.End };
+        QByteArrayView data = line.sliced(nameEnd + 1);
+        if (data.startsWith("hex") && data.endsWith('\\')) {
+            do {
+                if (!lines.Next())
+                    throw unreadable("the value's data goes on past the end of the file");
+            } while (lines.Line().trimmed().endsWith('\\'));
+            placed.DataEnd = lines.End;
         }
-        if (!name || !line.startsWith('='))
-            throw unreadable();
-        QByteArray data = line.sliced(1).toByteArray();
-        // regedit wraps long hex data onto indented lines, each but the last ending in a backslash.
-        while (data.startsWith("hex") && data.endsWith('\\')) {
-            if (++i == lines.size())
-                throw unreadable();
-            data.chop(1);
-            data += lines[i].trimmed();
+        if (!ParseWrittenData(DataAsWritten(placed), nullptr))
+            throw unreadable("the value's data cannot be read");
+        if (inKey) {
+            KeyValues.push_back(placed);
+            KeyEnd = lines.After;
+            KeyEndHasLineEnd = lines.Terminated;
         }
-        const auto value = ParseData(data);
-        if (!value)
-            throw unreadable();
-        key->SetValue(HiveName(*name), *value);
     }
-    return hive;
 }
 
-QByteArray Hive::Format() const
+QByteArrayView HiveText::DataAsWritten(const Placed& placed) const
 {
-    QByteArray text = Header + '\n';
-    for (const HiveKey& key : Keys) {
-        text += "\n[" + key.Name.Bytes + "]\n";
-        for (const HiveValue& value : key.Values)
-            text += (value.Name.Bytes.isEmpty() ? QByteArray("@") : Quoted(value.Name.Bytes)) + '='
-                + FormatData(value.Value) + '\n';
+    return QByteArrayView(Text).sliced(placed.DataBegin, placed.DataEnd - placed.DataBegin);
+}
+
+// From the last of the key's values, which is the one that counts.
+const HiveText::Placed* HiveText::Find(const QString& name) const
+{
+    const QByteArray ascii = name.toUtf8();
+    const bool fast = IsAscii(ascii);
+    const QString folded = FoldedName(name);
+    for (auto placed = KeyValues.crbegin(); placed != KeyValues.crend(); ++placed) {
+        const QByteArrayView written
+            = QByteArrayView(Text).sliced(placed->NameBegin, placed->NameEnd - placed->NameBegin);
+        if (written == "@") {
+            if (name.isEmpty())
+                return &*placed;
+            continue;
+        }
+        const QByteArrayView inner = written.sliced(1, written.size() - 2);
+        if (fast && IsAscii(inner) && !inner.contains('\\')) {
+            if (inner.size() == ascii.size() && qstrnicmp(inner.data(), ascii.constData(), inner.size()) == 0)
+                return &*placed;
+            continue;
+        }
+        if (FoldedName(NameText(Unquoted(written))) == folded)
+            return &*placed;
     }
-    return text;
+    return nullptr;
+}
+
+std::optional<TRegValue> HiveText::Value(const QString& name) const
+{
+    const Placed* placed = Find(name);
+    if (!placed)
+        return std::nullopt;
+    TRegValue value;
+    ParseWrittenData(DataAsWritten(*placed), &value);
+    return value;
+}
+
+QByteArray HiveText::WithKey() const
+{
+    return KeyFound ? Text : WithKeyAppended();
+}
+
+QByteArray HiveText::WithKeyAppended() const
+{
+    QByteArray text = Text;
+    if (!text.isEmpty() && !text.endsWith('\n'))
+        text += LineEnd;
+    if (!HeaderSeen)
+        text += Header + LineEnd;
+    return text + LineEnd + '[' + KeyBytes + ']' + LineEnd;
+}
+
+QByteArray HiveText::WithValue(const QString& name, const TRegValue& value) const
+{
+    const QByteArray data = FormatData(value);
+    if (const Placed* placed = Find(name)) {
+        QByteArray text = Text;
+        return text.replace(placed->DataBegin, placed->DataEnd - placed->DataBegin, data);
+    }
+
+    const QByteArray line = (name.isEmpty() ? QByteArray("@") : Quoted(name.toUtf8())) + '=' + data;
+    if (!KeyFound)
+        return WithKeyAppended() + line + LineEnd;
+    QByteArray text = Text;
+    return text.insert(KeyEnd, KeyEndHasLineEnd ? line + LineEnd : LineEnd + line);
+}
+
+QString FoldedName(const QString& name)
+{
+    return name.toCaseFolded();
 }
 
 bool CanStoreName(const QString& name)

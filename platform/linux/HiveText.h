@@ -4,52 +4,59 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <vector>
 
-// The keys of a hive file in REGEDIT4 syntax, held in memory. Names keep the bytes
-// they were first written with; every lookup ignores case, as the registry does.
-struct HiveName
+// The text of a hive file in REGEDIT4 syntax, checked once in one pass, with
+// where the values of one key stand in it. Names are matched ignoring case,
+// as the registry does. A change edits the text in place: every byte outside the
+// lines of the values it writes stays as it was.
+class HiveText
 {
-    explicit HiveName(const QByteArray& bytes);
-    explicit HiveName(const QString& text)
-        : Bytes(text.toUtf8())
-        , Text(text)
+public:
+    // Raises ERegistryException naming the path, the first line that cannot be
+    // read, and what is wrong with it.
+    HiveText(const QByteArray& text, const QString& path, const QString& key);
+
+    bool HasKey() const { return KeyFound; }
+    // A value of the key; of a name given twice, the last.
+    std::optional<TRegValue> Value(const QString& name) const;
+
+    // The text with the key added at its end, when it was missing.
+    QByteArray WithKey() const;
+    // The text with one value of the key set. A value that stands in the file
+    // changes after its name, as that is written; a new one follows the key's
+    // last value.
+    QByteArray WithValue(const QString& name, const TRegValue& value) const;
+
+private:
+    // Where a value stands; it is decoded only when it is read.
+    struct Placed
     {
-    }
+        qsizetype NameBegin; // the name as written: quoted, or @
+        qsizetype NameEnd; // at the equals sign
+        qsizetype DataBegin; // just after it
+        qsizetype DataEnd; // end of the value's last line, before its line end
+    };
 
-    bool Matches(const QString& text) const { return Text.compare(text, Qt::CaseInsensitive) == 0; }
+    void Read(const QString& path);
+    QByteArrayView DataAsWritten(const Placed& placed) const;
+    const Placed* Find(const QString& name) const;
+    QByteArray WithKeyAppended() const;
 
-    QByteArray Bytes; // as they stand in the file
-    QString Text;
+    QByteArray Text;
+    QString Key; // the section's name, case-folded
+    QByteArray KeyBytes;
+    QByteArray LineEnd = "\n";
+    bool HeaderSeen = false;
+    bool KeyFound = false;
+    qsizetype KeyEnd = 0; // just past the line end of the key's last line that is not blank or a comment
+    bool KeyEndHasLineEnd = true;
+    std::vector<Placed> KeyValues;
 };
 
-struct HiveValue
-{
-    HiveName Name;
-    TRegValue Value;
-};
-
-struct HiveKey
-{
-    HiveName Name; // the whole path, starting with the root key
-    std::vector<HiveValue> Values;
-
-    const TRegValue* FindValue(const QString& name) const;
-    void SetValue(const HiveName& name, const TRegValue& value);
-};
-
-struct Hive
-{
-    std::vector<HiveKey> Keys;
-
-    // Raises ERegistryException naming the path and the first line that cannot be read.
-    static Hive Parse(const QByteArray& text, const QString& path);
-    QByteArray Format() const;
-
-    const HiveKey* FindKey(const QString& name) const;
-    // The key of that name, added at the end when missing.
-    HiveKey& AddKey(const HiveName& name);
-};
+// The case-folded form by which names are matched.
+QString FoldedName(const QString& name);
 
 // False for a key or value name that no line of the file can hold.
 bool CanStoreName(const QString& name);

@@ -1,5 +1,7 @@
 #include "RemoteAccess.h"
 
+#include "NetworkManager.h"
+
 #include <QFile>
 #include <QList>
 #include <QNetworkInterface>
@@ -94,7 +96,7 @@ protected:
 
 // The kernel's PPP links, handled by interface index. Both calls read the
 // kernel afresh: pppd gives a link its type only after creating it.
-class KernelRemoteAccess final : public ListedRemoteAccess
+class KernelRemoteAccess : public ListedRemoteAccess
 {
 protected:
     uint32_t Connections(QList<Connection>& connections) override
@@ -128,6 +130,59 @@ private:
         return { static_cast<HRASCONN>(link.index()), name, "PPP", name,
             flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning) };
     }
+};
+
+// The machine's dial-up connections: the kernel's PPP links and NetworkManager's
+// dial-up connections. One that NetworkManager runs over a PPP link (PPPoE, a
+// modem that speaks PPP) is listed once, under NetworkManager's name for it.
+class MachineRemoteAccess final : public KernelRemoteAccess
+{
+protected:
+    uint32_t Connections(QList<Connection>& connections) override
+    {
+        if (const uint32_t failure = KernelRemoteAccess::Connections(connections))
+            return failure;
+        DialUps = Manager.ActiveDialUps();
+        for (const NetworkManager::DialUp& dialUp : DialUps) {
+            connections.removeIf([&](const Connection& link) {
+                return dialUp.Interfaces.contains(QString::fromLocal8Bit(link.EntryName));
+            });
+        }
+        for (qsizetype i = 0; i < DialUps.size(); ++i)
+            connections.append(Describe(DialUps[i], ManagerHandle | static_cast<HRASCONN>(i)));
+        return 0;
+    }
+
+    // A NetworkManager connection's state is asked afresh, as the kernel's flags are.
+    std::optional<Connection> Find(HRASCONN handle) override
+    {
+        if (!(handle & ManagerHandle))
+            return KernelRemoteAccess::Find(handle);
+        const qsizetype index = handle & ~ManagerHandle;
+        if (index >= DialUps.size())
+            return std::nullopt;
+        NetworkManager::DialUp dialUp = DialUps[index];
+        const std::optional<uint32_t> state = Manager.State(dialUp.Path);
+        if (!state)
+            return std::nullopt;
+        dialUp.State = *state;
+        return Describe(dialUp, handle);
+    }
+
+private:
+    // Kernel links are handled by interface index, which never reaches the top bit;
+    // NetworkManager's by their place in the latest enumeration.
+    static constexpr HRASCONN ManagerHandle = 0x80000000;
+
+    static Connection Describe(const NetworkManager::DialUp& dialUp, HRASCONN handle)
+    {
+        const QString device = dialUp.Interfaces.value(0, dialUp.Id);
+        return { handle, dialUp.Id.toLocal8Bit(), dialUp.Type, device.toLocal8Bit(),
+            dialUp.State == NetworkManager::Activated };
+    }
+
+    NetworkManager Manager { QDBusConnection::systemBus() };
+    QList<NetworkManager::DialUp> DialUps;
 };
 
 // Simulated lines: each non-blank line of the file is a connection, its last word
@@ -194,12 +249,14 @@ private:
 
 RemoteAccess& SystemRemoteAccess()
 {
-    static KernelRemoteAccess kernel;
     static LinesFileRemoteAccess linesFile;
 
     const QString path = qEnvironmentVariable("WIREWATCH_LINES");
-    if (path.isEmpty())
-        return kernel;
+    if (path.isEmpty()) {
+        // Made on first use only, so that simulated lines never touch the system bus.
+        static MachineRemoteAccess machine;
+        return machine;
+    }
     linesFile.SetPath(path);
     return linesFile;
 }

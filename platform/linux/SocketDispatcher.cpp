@@ -79,6 +79,6 @@ void TSocketDispatcher::Dispatch()
             continue;
         // The handler may forget itself; the copy outlives that.
         const Handler handler = found->second.Run;
-        Application->Guard([&] { handler(events[i].events); });
+        RunGuarded([&] { handler(events[i].events); });
     }
 }

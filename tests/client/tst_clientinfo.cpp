@@ -7,6 +7,8 @@
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QUrl>
 
@@ -16,6 +18,7 @@ class TestClientInfo : public QObject
     Q_OBJECT
 private slots:
     void aboutShowsTheDesignAndOpensTheSite();
+    void helpKeyOpensTheSettingsTopic_data();
     void helpKeyOpensTheSettingsTopic();
 };
 
@@ -41,14 +44,36 @@ void TestClientInfo::aboutShowsTheDesignAndOpensTheSite()
     QCOMPARE(browser.Opened, QList<QUrl> { QUrl(WIREWATCH_HOMEPAGE) });
 }
 
+// Each row: the control that has the focus when F1 is pressed in the open dialog.
+void TestClientInfo::helpKeyOpensTheSettingsTopic_data()
+{
+    QTest::addColumn<QString>("focused");
+    QTest::newRow("the dialog") << QString();
+    QTest::newRow("IP box") << "IPEdit";
+    QTest::newRow("port box") << "PortEdit";
+    QTest::newRow("Close button") << "Button1";
+}
+
 void TestClientInfo::helpKeyOpensTheSettingsTopic()
 {
+    QFETCH(QString, focused);
     ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n"));
+    TConfigForm& config = *client.Config;
+    const QMap<QString, QWidget*> controls { { "IPEdit", config.IPEdit }, { "PortEdit", config.PortEdit },
+        { "Button1", config.Button1 } };
     Application->HelpFile = "Wirewatch.hlp";
     UrlRecorder desktop;
     QDesktopServices::setUrlHandler("file", &desktop, "open");
-    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
-    QApplication::sendEvent(client.Config.get(), &f1);
+    ModalWatcher pressF1([&](QWidget*) {
+        QWidget* target = controls.value(focused, &config);
+        if (target != &config) {
+            target->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), target);
+        }
+        QTest::keyClick(target, Qt::Key_F1);
+        config.SetModalResult(mrOk);
+    }, &config);
+    config.ShowModal();
     QDesktopServices::unsetUrlHandler("file");
     QCOMPARE(desktop.Opened.size(), 1);
     QCOMPARE(desktop.Opened[0].fileName(), QString("Wirewatch.html"));

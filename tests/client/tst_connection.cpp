@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 
 namespace {
@@ -45,6 +46,35 @@ struct Connected
     }
 };
 
+// Answers the message boxes as they come up, as a user would, and runs the step
+// while the first one is open.
+struct BoxesByHand
+{
+    QStringList Texts;
+
+    explicit BoxesByHand(std::function<void()> whileFirstIsOpen)
+    {
+        BoxesAnsweredByHand = true;
+        QObject::connect(&Poll, &QTimer::timeout, [this, whileFirstIsOpen] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || Answering)
+                return;
+            Answering = true;
+            Texts.append(box->text());
+            if (Texts.size() == 1)
+                whileFirstIsOpen();
+            box->buttons().first()->click();
+            Answering = false;
+        });
+        Poll.start(5);
+    }
+    ~BoxesByHand() { BoxesAnsweredByHand = false; }
+
+private:
+    QTimer Poll;
+    bool Answering = false;
+};
+
 } // namespace
 
 class TestConnection : public QObject
@@ -57,13 +87,18 @@ private slots:
     void otherTextsChangeNothing_data();
     void otherTextsChangeNothing();
     void localAddressIsTakenOnce();
+    void serverDown_data();
     void serverDown();
     void serverQuits();
+    void newConnectionWhileTheQuitBoxIsOpen_data();
+    void newConnectionWhileTheQuitBoxIsOpen();
     void serverResets();
     void menuCommandInEveryState();
     void openIconAfterABreakAndANewConnection();
     void emptyAddressFailsAtOnce();
     void changedAddressTakesEffectOnce();
+    void unchangedSettingsMoveNothing_data();
+    void unchangedSettingsMoveNothing();
 };
 
 void TestConnection::init()
@@ -148,12 +183,29 @@ void TestConnection::localAddressIsTakenOnce()
     QCOMPARE(link.Client->Config->IPLabel->text(), QString("IP: kept"));
 }
 
+// Each row: whether the attempt is the one of the start or the menu command's.
+void TestConnection::serverDown_data()
+{
+    QTest::addColumn<bool>("fromTheMenu");
+    QTest::newRow("at start-up") << false;
+    QTest::newRow("from the menu command") << true;
+}
+
 void TestConnection::serverDown()
 {
+    QFETCH(bool, fromTheMenu);
     TestServer server;
     server.StopListening();
     Application->SetNextAnswer(mrOk);
-    ClientWindows client(ServerAt(server.Port));
+    // Without a port in the settings the start makes no attempt.
+    ClientWindows client(fromTheMenu ? ClientKeyText("\"Host\"=\"127.0.0.1\"\n") : ServerAt(server.Port));
+    if (fromTheMenu) {
+        QCOMPARE(Application->AnsweredBoxes.size(), 0);
+        client.Main->ServerAddress = "127.0.0.1";
+        client.Main->ServerPort = server.Port;
+        client.Main->Disconnect1->trigger();
+        QCOMPARE(client.Main->Disconnect1->text(), QString("Disconnect"));
+    }
     QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
     const MessageBoxRecord box = Application->AnsweredBoxes[0];
     QCOMPARE(box.Text, QString("Unable to connect to server.\nPlease check settings and try again."));
@@ -179,6 +231,40 @@ void TestConnection::serverQuits()
     QCOMPARE(link.Main().TrayState, int(TrayBroken));
     QCOMPARE(link.Main().Disconnect1->text(), QString("Connect"));
     QVERIFY(!link.Active());
+}
+
+// Each row: how a new connection comes while the box about the end of the old
+// one is open. Dismissing the box leaves the new one alone.
+void TestConnection::newConnectionWhileTheQuitBoxIsOpen_data()
+{
+    QTest::addColumn<bool>("bySettings");
+    QTest::newRow("menu command") << false;
+    QTest::newRow("settings closed with another port") << true;
+}
+
+void TestConnection::newConnectionWhileTheQuitBoxIsOpen()
+{
+    QFETCH(bool, bySettings);
+    Connected link;
+    TestServer other;
+    TestServer& next = bySettings ? other : link.Server;
+    const int acceptedBefore = next.Accepted;
+    link.Main().Timer1->SetInterval(20);
+    BoxesByHand user([&] {
+        if (bySettings) {
+            link.Client->Config->PortEdit->setText(QString::number(other.Port));
+            link.Client->Config->Button1->click();
+        } else {
+            link.Main().Disconnect1->trigger();
+        }
+        QTRY_VERIFY((next.Accept(), next.Accepted > acceptedBefore));
+        QTRY_VERIFY(link.Active());
+    });
+    link.Server.Close();
+    QTRY_COMPARE(user.Texts.size(), 1);
+    QCOMPARE(user.Texts, QStringList { "Server quit connection.\nSee help for possible reasons." });
+    QVERIFY2(link.Active(), "the new connection is held");
+    QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));
 }
 
 void TestConnection::serverResets()
@@ -214,13 +300,16 @@ void TestConnection::menuCommandInEveryState()
     QCOMPARE(command->text(), QString("Connect"));
     QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));
 
-    command->trigger(); // no connection: an attempt
+    SilentServer silent;
+    link.Main().ServerPort = silent.Port;
+    command->trigger(); // no connection: an attempt, which nothing answers
     QCOMPARE(command->text(), QString("Disconnect"));
     QVERIFY(!link.Active());
+    link.Main().ServerPort = link.Server.Port;
     command->trigger(); // attempt under way: a fresh one instead
     QCOMPARE(command->text(), QString("Disconnect"));
     QTRY_VERIFY(link.Active());
-    QTRY_VERIFY((link.Server.Accept(), link.Server.Accepted >= 2));
+    QTRY_COMPARE((link.Server.Accept(), link.Server.Accepted), 2);
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }
 
@@ -274,6 +363,35 @@ void TestConnection::changedAddressTakesEffectOnce()
     other.Send("Lines open");
     QTRY_COMPARE(link.Main().TrayState, int(TrayOpen));
     QVERIFY(link.Active());
+}
+
+// Each row: whether the user dropped the connection before closing the settings
+// unchanged. The timer then has nothing to move.
+void TestConnection::unchangedSettingsMoveNothing_data()
+{
+    QTest::addColumn<bool>("disconnectedFirst");
+    QTest::newRow("connected") << false;
+    QTest::newRow("after Disconnect") << true;
+}
+
+void TestConnection::unchangedSettingsMoveNothing()
+{
+    QFETCH(bool, disconnectedFirst);
+    Connected link;
+    QVERIFY(link.Deliver("Lines open"));
+    if (disconnectedFirst)
+        link.Main().Disconnect1->trigger();
+    const QString tip = link.Client->Tip();
+    const QString caption = link.Main().Disconnect1->text();
+    link.Main().Timer1->SetInterval(20);
+    link.Client->Config->Button1->click();
+    QVERIFY(link.Main().Timer1->Enabled());
+    QTRY_VERIFY(!link.Main().Timer1->Enabled());
+    QCOMPARE(link.Active(), !disconnectedFirst);
+    QCOMPARE(link.Client->Tip(), tip);
+    QCOMPARE(link.Main().Disconnect1->text(), caption);
+    QVERIFY2(!link.Server.Accept(), "no new connection");
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }
 
 WW_TEST_MAIN(TestConnection)

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,9 +81,15 @@ struct SettingsFolder
 };
 
 // Starts a program headless with its settings, its instance lock and, when
-// given, its simulated line in the folder.
-inline bool StartProgram(QProcess& process, const QString& program, const QString& folder, const QString& lines = {})
+// given, its simulated line in the folder. False, saying why, when it cannot be
+// started: the test must end there.
+[[nodiscard]] inline bool StartProgram(
+    QProcess& process, const QString& program, const QString& folder, const QString& lines = {})
 {
+    if (program.isEmpty()) {
+        qWarning("no program to start: the variable that names it is not set");
+        return false;
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_RUNTIME_DIR", folder);
@@ -92,7 +99,18 @@ inline bool StartProgram(QProcess& process, const QString& program, const QStrin
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(program, {});
-    return process.waitForStarted();
+    if (process.waitForStarted())
+        return true;
+    qWarning("cannot start %s: %s", qPrintable(program), qPrintable(process.errorString()));
+    return false;
+}
+
+// Signals the started program itself. A process that is not running has no id,
+// and 0 or below would name a whole process group: nothing is sent then.
+[[nodiscard]] inline bool SendSignal(const QProcess& process, int signal)
+{
+    const qint64 pid = process.processId();
+    return pid > 0 && ::kill(pid_t(pid), signal) == 0;
 }
 
 // The process that holds the named instance lock in the folder, or 0.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -37,12 +38,39 @@ public:
     // Takes the next waiting connection; false while none is waiting.
     bool Accept()
     {
-        const int handle = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer {};
+        socklen_t size = sizeof peer;
+        const int handle = accept4(Listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
         if (handle < 0)
             return false;
         Drop();
         Connection = handle;
+        PeerPort = ntohs(peer.sin_port);
         ++Accepted;
+        return true;
+    }
+
+    // True once the client has read everything sent to it, or has gone: the
+    // kernel's table lists no unacknowledged bytes on this side and no unread
+    // ones on the client's. A test waits for it to keep two sends two reads.
+    bool PeerHasReadAll() const
+    {
+        QFile table("/proc/net/tcp");
+        if (!table.open(QIODevice::ReadOnly))
+            return false;
+        const auto port = [](uint16_t number) { return ":" + QByteArray::number(number, 16).toUpper().rightJustified(4, '0'); };
+        const QByteArray own = port(Port), peer = port(PeerPort);
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            // sl, local address, remote address, state, tx_queue:rx_queue, ...
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 5)
+                continue;
+            const QList<QByteArray> queues = fields[4].split(':');
+            const bool unacknowledged = fields[1].endsWith(own) && fields[2].endsWith(peer) && queues[0].toUInt(nullptr, 16) > 0;
+            const bool unread = fields[1].endsWith(peer) && fields[2].endsWith(own) && queues.value(1).toUInt(nullptr, 16) > 0;
+            if (unacknowledged || unread)
+                return false;
+        }
         return true;
     }
 
@@ -68,6 +96,7 @@ public:
     }
 
     uint16_t Port = 0;
+    uint16_t PeerPort = 0;
     int Accepted = 0;
 
 private:
@@ -80,4 +109,42 @@ private:
 
     int Listener;
     int Connection = -1;
+};
+
+// A listening socket on 127.0.0.1 whose queue is full and never taken: Linux
+// drops further handshakes without a word, so a connect to it stays unanswered,
+// as one to a machine that is silent.
+class SilentServer
+{
+public:
+    SilentServer()
+        : Listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(Listener, 0);
+        getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &size);
+        Port = ntohs(address.sin_port);
+        for (int& filler : Fillers) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~SilentServer()
+    {
+        for (int filler : Fillers)
+            close(filler);
+        close(Listener);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    uint16_t Port = 0;
+
+private:
+    int Listener;
+    int Fillers[2] = { -1, -1 };
 };

@@ -1,7 +1,9 @@
 #include "ClientSocket.h"
 
+#include "NetworkNamespace.h"
 #include "TestApplication.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTest>
 
@@ -410,6 +412,25 @@ private slots:
         Socket->Close();
         Settle();
         QCOMPARE(Log.size(), 1);
+    }
+
+    // Nothing answers: the attempt gives up after about 20 s, as a Windows connect
+    // did, instead of after the kernel's two minutes of retries. The server, whose
+    // full queue drops the handshake, sits in a network namespace of the test's own.
+    void unansweredAttemptGivesUp()
+    {
+        OwnNetworkNamespace isolated;
+        if (!isolated.Error.isEmpty())
+            QSKIP(qPrintable("A server that drops the handshake needs a network namespace of its own: " + isolated.Error));
+        StalledServer stalled;
+        QElapsedTimer clock;
+        clock.start();
+        Open(stalled.Port);
+        QTRY_COMPARE_WITH_TIMEOUT(Log, QStringList { "connect error" }, 60000);
+        QVERIFY2(clock.elapsed() > 18000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(ErrorCodes, QList<int> { ETIMEDOUT });
+        QVERIFY(!Socket->Active());
+        QCOMPARE(Socket->LocalAddress(), QString());
     }
 
     void unhandledErrorReachesTheErrorBox_data() { failedAttempt_data(); }

@@ -26,6 +26,25 @@ void PutFile(const QString& path, const QByteArray& bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+// A file as an administrator keeps it: thousands of keys with comments and blank
+// lines between them, the server's key among them with names in their own letter
+// case and a value wrapped over two lines, all with the given line ends.
+QByteArray LargeHive(const QByteArray& eol)
+{
+    QByteArray text = "REGEDIT4" + eol + eol + "; this machine's settings" + eol;
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        text += eol + "; product " + n + eol + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Product" + n + "]"
+            + eol + "\"Name\"=\"product " + n + "\"" + eol
+            + "\"Count\"=dword:" + QByteArray::number(i, 16).rightJustified(8, '0') + eol;
+        if (i == 1500)
+            text += eol + Section.chopped(1) + eol + "\"RESTRICTED\"=dword:00000000" + eol
+                + "; who may connect" + eol + "\"Clients\"=\"192.168.0.2\"" + eol + "\"Blob\"=hex:01,02,\\"
+                + eol + "  03,04" + eol + "\"Port\"=dword:00001389" + eol;
+    }
+    return text;
+}
+
 } // namespace
 
 class TestRegistry : public QObject
@@ -41,6 +60,10 @@ private slots:
     void writesTheDocumentedLayout();
     void readsHandMadeFile();
     void keepsOtherKeysAndValues();
+    void saveChangesOnlyItsLines_data();
+    void saveChangesOnlyItsLines();
+    void newKeyKeepsTheFileAsItIs_data();
+    void newKeyKeepsTheFileAsItIs();
     void regValueText_data();
     void regValueText();
 
@@ -231,6 +254,93 @@ void TestRegistry::keepsOtherKeysAndValues()
     QCOMPARE(FileBytes(HivePath()), after);
 }
 
+void TestRegistry::saveChangesOnlyItsLines_data()
+{
+    QTest::addColumn<QByteArray>("eol");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("lines"); // as they stand before
+    QTest::addColumn<QByteArray>("changed"); // what takes their place
+
+    for (const QByteArray eol : { QByteArray("\n"), QByteArray("\r\n") }) {
+        const char* ends = eol == "\n" ? "LF" : "CRLF";
+        QTest::addRow("%s, dword in place, name's case kept", ends)
+            << eol << "Restricted" << uint(REG_DWORD) << QByteArray("\x01\0\0\0", 4)
+            << QByteArray("\"RESTRICTED\"=dword:00000000" + eol)
+            << QByteArray("\"RESTRICTED\"=dword:00000001" + eol);
+        QTest::addRow("%s, text in place", ends)
+            << eol << "clients" << uint(REG_SZ) << QByteArray("a,b")
+            << QByteArray("\"Clients\"=\"192.168.0.2\"" + eol) << QByteArray("\"Clients\"=\"a,b\"" + eol);
+        QTest::addRow("%s, wrapped value onto one line", ends)
+            << eol << "Blob" << uint(REG_BINARY) << QByteArray("\x05")
+            << QByteArray("\"Blob\"=hex:01,02,\\" + eol + "  03,04" + eol)
+            << QByteArray("\"Blob\"=hex:05" + eol);
+        QTest::addRow("%s, new value after the key's last", ends)
+            << eol << "Timer" << uint(REG_DWORD) << QByteArray("\x05\0\0\0", 4)
+            << QByteArray("\"Port\"=dword:00001389" + eol)
+            << QByteArray("\"Port\"=dword:00001389" + eol + "\"Timer\"=dword:00000005" + eol);
+    }
+}
+
+void TestRegistry::saveChangesOnlyItsLines()
+{
+    QFETCH(QByteArray, eol);
+    QFETCH(QString, name);
+    QFETCH(uint, type);
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, lines);
+    QFETCH(QByteArray, changed);
+
+    const QByteArray before = LargeHive(eol);
+    QCOMPARE(before.count(lines), 1);
+    PutFile(HivePath(), before);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    registry.WriteValue(name, type, data);
+
+    QByteArray expected = before;
+    expected.replace(lines, changed);
+    QCOMPARE(FileBytes(HivePath()), expected);
+    TRegistry reader;
+    QVERIFY(reader.OpenKey(Key, false));
+    QCOMPARE(reader.ReadValue(name)->Data, data);
+}
+
+void TestRegistry::newKeyKeepsTheFileAsItIs_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray other = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]";
+    QTest::newRow("LF") << QByteArray("REGEDIT4\n\n" + other + "\n\"A\"=\"a\"\n")
+                        << QByteArray("REGEDIT4\n\n" + other + "\n\"A\"=\"a\"\n\n" + Section
+                               + "\"Port\"=dword:00000007\n");
+    QTest::newRow("CRLF") << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"\r\n")
+                          << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"\r\n\r\n"
+                                 + Section.chopped(1) + "\r\n\"Port\"=dword:00000007\r\n");
+    QTest::newRow("no line end at the end")
+        << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"")
+        << QByteArray("REGEDIT4\r\n\r\n" + other + "\r\n\"A\"=\"a\"\r\n\r\n" + Section.chopped(1)
+               + "\r\n\"Port\"=dword:00000007\r\n");
+    QTest::newRow("comments only") << QByteArray("; nothing yet\r\n")
+                                   << QByteArray("; nothing yet\r\nREGEDIT4\r\n\r\n" + Section.chopped(1)
+                                          + "\r\n\"Port\"=dword:00000007\r\n");
+}
+
+void TestRegistry::newKeyKeepsTheFileAsItIs()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    PutFile(HivePath(), before);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, true));
+    registry.WriteInteger(QStringLiteral("Port"), 7);
+    QCOMPARE(FileBytes(HivePath()), after);
+}
+
 void TestRegistry::regValueText_data()
 {
     QTest::addColumn<uint>("type");
@@ -367,14 +477,18 @@ void TestRegistry::garbledFile()
     QVERIFY(!reader.OpenKey(Key, false));
     QVERIFY(!reader.OpenKey(Key, true));
     QVERIFY(!writer.ReadValue(QStringLiteral("Port")));
-    try {
-        writer.WriteInteger(QStringLiteral("Port"), 1);
-        QFAIL("the write was reported as done");
-    } catch (const ERegistryException& e) {
-        QVERIFY2(
-            e.Message.startsWith(QStringLiteral("Failed to set data for 'Port'")), qPrintable(e.Message));
-        QVERIFY2(e.Message.contains(QDir::toNativeSeparators(HivePath())), qPrintable(e.Message));
-        QVERIFY2(e.Message.contains(QStringLiteral("line %1").arg(line)), qPrintable(e.Message));
+    // Both a key opened before the file went bad and one that could not be
+    // opened because of it name the file and the line.
+    for (TRegistry* registry : { &writer, &reader }) {
+        try {
+            registry->WriteInteger(QStringLiteral("Restricted"), 1);
+            QFAIL("the write was reported as done");
+        } catch (const ERegistryException& e) {
+            QVERIFY2(e.Message.startsWith(QStringLiteral("Failed to set data for 'Restricted': %1, line %2: ")
+                                              .arg(QDir::toNativeSeparators(HivePath()))
+                                              .arg(line)),
+                qPrintable(e.Message));
+        }
     }
     QCOMPARE(FileBytes(HivePath()), text);
 }

@@ -7,6 +7,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QWheelEvent>
 
 class TestConfigForm : public QObject
 {
@@ -19,7 +22,9 @@ private slots:
     void portTextIsChecked_data();
     void portTextIsChecked();
     void leavingThePortBoxChecksIt();
-    void spinChangeRestartsTheTimer();
+    void destroyingTheDialogInThePortBoxChecksNothing();
+    void spinMovesOnlyByArrowsAndUpDownKeys_data();
+    void spinMovesOnlyByArrowsAndUpDownKeys();
 };
 
 void TestConfigForm::init()
@@ -52,22 +57,36 @@ void TestConfigForm::addRuleKeepsAddressesUnique()
     QVERIFY(!config.AddButton->isEnabled());
 }
 
+// Through the mouse, as the user selects: after a removal no entry is selected,
+// so the next click on any entry selects it and enables Remove again.
 void TestConfigForm::removeDeletesTheSelectedEntry()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
     TConfigForm& config = *server.Config;
+    config.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(&config));
+    QListWidget& list = *config.ClientListBox;
+    auto clickRow = [&](int row) {
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(row)).center());
+    };
     QVERIFY(!config.RemoveButton->isEnabled());
 
-    config.ClientListBox->setCurrentRow(0);
+    clickRow(0);
     QVERIFY(config.RemoveButton->isEnabled());
-    config.RemoveButton->click();
-    QCOMPARE(config.ClientListBox->count(), 1);
-    QCOMPARE(config.ClientListBox->item(0)->text(), QString("10.0.0.2"));
+    QTest::mouseClick(config.RemoveButton, Qt::LeftButton);
+    QCOMPARE(list.count(), 1);
+    QCOMPARE(list.item(0)->text(), QString("10.0.0.2"));
     QVERIFY(!config.RemoveButton->isEnabled());
+    QCOMPARE(list.selectedItems().size(), 0);
 
-    config.ClientListBox->clearSelection();
     config.RemoveButtonClick();
-    QCOMPARE(config.ClientListBox->count(), 1);
+    QCOMPARE(list.count(), 1);
+
+    clickRow(0);
+    QVERIFY2(config.RemoveButton->isEnabled(), "the click selects the entry that is left");
+    QTest::mouseClick(config.RemoveButton, Qt::LeftButton);
+    QCOMPARE(list.count(), 0);
+    config.Hide();
 }
 
 void TestConfigForm::restrictionSwitchesTheControls()
@@ -145,16 +164,94 @@ void TestConfigForm::leavingThePortBoxChecksIt()
     config.Hide();
 }
 
-void TestConfigForm::spinChangeRestartsTheTimer()
+// A dialog can be destroyed while its port box still holds the focus: a window
+// system that activates the dialog late, after it was hidden, gives the box the
+// focus again. The destruction takes it away, but the dialog that would check
+// the text is gone by then.
+void TestConfigForm::destroyingTheDialogInThePortBoxChecksNothing()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
+    server.Config->PortEdit->setText("5001x");
+    QApplication::setActiveWindow(server.Config.get());
+    server.Config->PortEdit->setFocus();
+    QVERIFY(server.Config->PortEdit->hasFocus());
+    Application->SetNextAnswer(mrOk);
+    server.Config.reset();
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+}
+
+// How the user can try to change the interval; an arrow is clicked where the
+// style draws it.
+enum class SpinInput { UpArrow, DownArrow, UpKey, DownKey, PageUp, PageDown, WheelUp, WheelDown, Digit };
+Q_DECLARE_METATYPE(SpinInput)
+
+static void Apply(TCSpinEdit& spin, SpinInput input)
+{
+    auto clickArrow = [&](QStyle::SubControl arrow) {
+        QStyleOptionSpinBox option;
+        option.initFrom(&spin);
+        option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField | QStyle::SC_SpinBoxUp
+            | QStyle::SC_SpinBoxDown;
+        option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+        const QPoint at = spin.style()->subControlRect(QStyle::CC_SpinBox, &option, arrow, &spin).center();
+        QTest::mouseClick(&spin, Qt::LeftButton, {}, at);
+    };
+    auto wheel = [&](int angle) {
+        const QPointF at = QRectF(spin.rect()).center();
+        QWheelEvent event(at, spin.mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+            Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&spin, &event);
+    };
+    switch (input) {
+    case SpinInput::UpArrow: return clickArrow(QStyle::SC_SpinBoxUp);
+    case SpinInput::DownArrow: return clickArrow(QStyle::SC_SpinBoxDown);
+    case SpinInput::UpKey: return QTest::keyClick(&spin, Qt::Key_Up);
+    case SpinInput::DownKey: return QTest::keyClick(&spin, Qt::Key_Down);
+    case SpinInput::PageUp: return QTest::keyClick(&spin, Qt::Key_PageUp);
+    case SpinInput::PageDown: return QTest::keyClick(&spin, Qt::Key_PageDown);
+    case SpinInput::WheelUp: return wheel(120);
+    case SpinInput::WheelDown: return wheel(-120);
+    case SpinInput::Digit: return QTest::keyClick(&spin, Qt::Key_7);
+    }
+}
+
+void TestConfigForm::spinMovesOnlyByArrowsAndUpDownKeys_data()
+{
+    QTest::addColumn<SpinInput>("input");
+    QTest::addColumn<int>("value"); // from 5
+    QTest::newRow("up arrow") << SpinInput::UpArrow << 6;
+    QTest::newRow("down arrow") << SpinInput::DownArrow << 4;
+    QTest::newRow("Up key") << SpinInput::UpKey << 6;
+    QTest::newRow("Down key") << SpinInput::DownKey << 4;
+    QTest::newRow("PageUp") << SpinInput::PageUp << 5;
+    QTest::newRow("PageDown") << SpinInput::PageDown << 5;
+    QTest::newRow("wheel up") << SpinInput::WheelUp << 5;
+    QTest::newRow("wheel down") << SpinInput::WheelDown << 5;
+    QTest::newRow("typed digit") << SpinInput::Digit << 5;
+}
+
+// Each change restarts the poll timer with the new interval; what changes
+// nothing leaves the timer alone. The interval is stored only at Close.
+void TestConfigForm::spinMovesOnlyByArrowsAndUpDownKeys()
+{
+    QFETCH(SpinInput, input);
+    QFETCH(int, value);
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TConfigForm& config = *server.Config;
     TTimer& timer = *server.Main->RasTimer;
+    config.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(&config));
+    QCOMPARE(config.SecSpinEdit->value(), 5);
     timer.SetEnabled(false);
-    server.Config->SecSpinEdit->stepUp();
-    QCOMPARE(server.Config->SecSpinEdit->value(), 6);
-    QVERIFY(timer.Active());
-    QCOMPARE(timer.Interval(), 6000);
+
+    Apply(*config.SecSpinEdit, input);
+
+    QCOMPARE(config.SecSpinEdit->value(), value);
+    QCOMPARE(timer.Active(), value != 5);
+    if (value != 5)
+        QCOMPARE(timer.Interval(), value * 1000);
     QCOMPARE(server.Main->PollSeconds, 5);
+    config.Hide();
 }
 
 WW_TEST_MAIN(TestConfigForm)

@@ -9,6 +9,9 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QUrl>
 
 class TestInfoForm : public QObject
@@ -16,6 +19,7 @@ class TestInfoForm : public QObject
     Q_OBJECT
 private slots:
     void showsTheDesignedContent();
+    void everyLineOfTheTextIsVisible();
     void logoAsksTheDesktopEachTime();
 };
 
@@ -41,6 +45,33 @@ void TestInfoForm::showsTheDesignedContent()
         "configuration).",
     };
     QCOMPARE(info.Memo1->toPlainText().split('\n'), lines);
+}
+
+// Offscreen lays the text out with the same fonts and metrics as a display does.
+void TestInfoForm::everyLineOfTheTextIsVisible()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TInfoForm& info = *server.Info;
+    info.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(&info));
+    QPlainTextEdit& memo = *info.Memo1;
+    QVERIFY(!memo.horizontalScrollBar()->isVisible());
+    QVERIFY(!memo.verticalScrollBar()->isVisible());
+
+    const QRect viewport = memo.viewport()->rect();
+    QCOMPARE(memo.blockCount(), 10);
+    for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next()) {
+        QCOMPARE(block.layout()->lineCount(), 1);
+        QTextCursor cursor(block);
+        const QRect start = memo.cursorRect(cursor);
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        const QRect end = memo.cursorRect(cursor);
+        const QString where = QString("line %1: %2 to %3 in %4")
+                                  .arg(block.blockNumber() + 1)
+                                  .arg(QDebug::toString(start), QDebug::toString(end), QDebug::toString(viewport));
+        QVERIFY2(viewport.contains(start.topLeft()) && viewport.contains(end.bottomLeft()), qPrintable(where));
+    }
+    info.Hide();
 }
 
 void TestInfoForm::logoAsksTheDesktopEachTime()

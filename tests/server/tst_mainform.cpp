@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -34,6 +35,7 @@ private slots:
     void exitAsksOnce();
     void closeRequestAsks_data();
     void closeRequestAsks();
+    void historyButtonTogglesTheWindow_data();
     void historyButtonTogglesTheWindow();
     void historyKeepsTheNewestLines();
 };
@@ -156,16 +158,32 @@ void TestMainForm::pollFollowsTheLine()
     }
 }
 
+// Whatever is queued when this is called has run when it returns.
+static bool RunQueuedEvents()
+{
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    return QTest::qWaitFor([&] { return ran; });
+}
+
+// With the line up from the first moment, nothing is polled before the interval
+// has run out once, at start-up and at every later start of the timer.
 void TestMainForm::firstPollComesOneIntervalAfterStart()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
     TMainForm& main = *server.Main;
-    QCOMPARE(main.ConnectionLabel->text(), QString("Lines closed"));
-    QCOMPARE(main.LineStatus, int(LineUnknown));
-    main.RasTimer->SetInterval(50);
     server.Lines.Connections = { FakeRemoteAccess::Connected };
-    QTRY_COMPARE(main.ConnectionLabel->text(), QString("Lines open"));
-    QCOMPARE(main.LineStatus, int(LineOpen));
+    QVERIFY(RunQueuedEvents());
+    QCOMPARE(main.LineStatus, int(LineUnknown));
+    QCOMPARE(main.ConnectionLabel->text(), QString("Lines closed"));
+    QVERIFY(main.RasTimer->Active());
+    QVERIFY2(main.RasTimer->RemainingTime() > 4000, qPrintable(QString::number(main.RasTimer->RemainingTime())));
+
+    main.RasTimer->SetInterval(100);
+    QVERIFY(RunQueuedEvents());
+    QCOMPARE(main.LineStatus, int(LineUnknown));
+    QTRY_COMPARE(main.LineStatus, int(LineOpen));
+    QCOMPARE(main.ConnectionLabel->text(), QString("Lines open"));
 }
 
 // The main window starts the timer with the stored interval; the dialog's spin box
@@ -259,26 +277,44 @@ void TestMainForm::closeRequestAsks()
     QCOMPARE(server.Main->RasTimer->Active(), !terminated);
 }
 
+enum class HistoryHidden { ByMainButton, ByHideButton, ByWindowClose };
+Q_DECLARE_METATYPE(HistoryHidden)
+
+void TestMainForm::historyButtonTogglesTheWindow_data()
+{
+    QTest::addColumn<HistoryHidden>("hiddenBy");
+    QTest::newRow("main window's button") << HistoryHidden::ByMainButton;
+    QTest::newRow("Hide button") << HistoryHidden::ByHideButton;
+    // Alt+F4 or a title-bar button: the close request reaches the window as the
+    // window manager's would.
+    QTest::newRow("window manager's close") << HistoryHidden::ByWindowClose;
+}
+
+// However the window was hidden, the button names what it will do next, and
+// one click shows the window again with every line kept.
 void TestMainForm::historyButtonTogglesTheWindow()
 {
+    QFETCH(HistoryHidden, hiddenBy);
     ServerWindows server(ServerKeyText(CompleteSettings));
     QPushButton* button = server.Main->ShowHistoryButton;
     QCOMPARE(button->text(), QString("&Show history"));
     server.Debug->AddLine("kept while hidden");
 
-    button->click();
-    QVERIFY(server.Debug->Visible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(QTest::qWaitForWindowExposed(server.Debug.get()));
     QCOMPARE(button->text(), QString("&Hide history"));
-    button->click();
-    QVERIFY(!server.Debug->Visible());
+
+    switch (hiddenBy) {
+    case HistoryHidden::ByMainButton: QTest::mouseClick(button, Qt::LeftButton); break;
+    case HistoryHidden::ByHideButton: QTest::mouseClick(server.Debug->HideButton, Qt::LeftButton); break;
+    case HistoryHidden::ByWindowClose: QVERIFY(server.Debug->windowHandle()->close()); break;
+    }
+    QTRY_VERIFY(!server.Debug->Visible());
     QCOMPARE(button->text(), QString("&Show history"));
 
-    button->click();
-    server.Debug->HideButton->click();
-    QVERIFY(!server.Debug->Visible());
-    QCOMPARE(button->text(), QString("&Show history"));
-    button->click();
+    QTest::mouseClick(button, Qt::LeftButton);
     QVERIFY(server.Debug->Visible());
+    QCOMPARE(button->text(), QString("&Hide history"));
     QCOMPARE(server.Debug->HistoryMemo->toPlainText(), QString("kept while hidden"));
 }
 

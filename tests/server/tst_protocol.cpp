@@ -8,7 +8,10 @@
 #include <QDir>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
+#include <QPushButton>
+
+#include <cerrno>
+#include <ctime>
 
 static const QByteArray Unrestricted = "\"Restricted\"=dword:00000000\r\n\"Clients\"=\"10.0.0.1,10.0.0.2\"\r\n"
                                        "\"Timer\"=dword:00000005\r\n\"Port\"=dword:00000000\r\n";
@@ -85,6 +88,27 @@ QStringList TestProtocol::History(const ServerWindows& server)
     return server.Debug->Lines();
 }
 
+// The local time of that second in the C library's regional long time format,
+// for instance 14:05:09, 02:05:09 PM or 14.05.09.
+static QString RegionalTime(qint64 secondsSinceEpoch)
+{
+    const time_t seconds = time_t(secondsSinceEpoch);
+    tm local {};
+    localtime_r(&seconds, &local);
+    char text[64];
+    const size_t length = strftime(text, sizeof text, "%X", &local);
+    return QString::fromLocal8Bit(text, qsizetype(length));
+}
+
+// Whether the history line is the time of a second since the moment, then the rest.
+static bool StampedSince(const QString& line, const QString& rest, const QDateTime& since)
+{
+    for (qint64 second = since.toSecsSinceEpoch(); second <= QDateTime::currentSecsSinceEpoch(); ++second)
+        if (line == RegionalTime(second) + rest)
+            return true;
+    return false;
+}
+
 void TestProtocol::SetLine(ServerWindows& server, bool up)
 {
     server.Lines.Connections = { up ? FakeRemoteAccess::Connected : FakeRemoteAccess::Dialing };
@@ -122,27 +146,36 @@ void TestProtocol::restriction_data()
 {
     QTest::addColumn<bool>("restricted");
     QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("connectedBefore"); // admitted clients already listed
     QTest::addColumn<bool>("admitted");
-    QTest::newRow("unlisted") << true << QStringList { "127.0.0.3" } << false;
-    QTest::newRow("listed") << true << QStringList { "127.0.0.3", "127.0.0.2" } << true;
-    QTest::newRow("empty list refuses everyone") << true << QStringList {} << false;
-    QTest::newRow("host name never matches") << true << QStringList { "localhost" } << false;
-    QTest::newRow("blanks around") << true << QStringList { " 127.0.0.2 " } << false;
-    QTest::newRow("leading zeros") << true << QStringList { "127.0.0.002" } << false;
-    QTest::newRow("part of the address") << true << QStringList { "127.0.0" } << false;
-    QTest::newRow("restriction off") << false << QStringList { "127.0.0.3" } << true;
+    QTest::newRow("unlisted") << true << QStringList { "127.0.0.3" } << QStringList {} << false;
+    QTest::newRow("listed") << true << QStringList { "127.0.0.3", "127.0.0.2" } << QStringList {} << true;
+    QTest::newRow("empty list refuses everyone") << true << QStringList {} << QStringList {} << false;
+    QTest::newRow("host name never matches") << true << QStringList { "localhost" } << QStringList {} << false;
+    QTest::newRow("blanks around") << true << QStringList { " 127.0.0.2 " } << QStringList {} << false;
+    QTest::newRow("leading zeros") << true << QStringList { "127.0.0.002" } << QStringList {} << false;
+    QTest::newRow("part of the address") << true << QStringList { "127.0.0" } << QStringList {} << false;
+    QTest::newRow("restriction off") << false << QStringList { "127.0.0.3" } << QStringList {} << true;
+    QTest::newRow("unlisted while others are listed")
+        << true << QStringList { "127.0.0.1", "127.0.0.3" } << QStringList { "127.0.0.1", "127.0.0.3" } << false;
 }
 
 void TestProtocol::restriction()
 {
     QFETCH(bool, restricted);
     QFETCH(QStringList, entries);
+    QFETCH(QStringList, connectedBefore);
     QFETCH(bool, admitted);
     ProtocolServer server;
     server.Config->ClientListBox->clear();
     server.Config->ClientListBox->addItems(entries);
     server.Config->ClientBox->setChecked(restricted);
+    std::vector<std::unique_ptr<TestClient>> others;
+    for (const QString& address : connectedBefore)
+        others.push_back(std::make_unique<TestClient>(Port(server), qPrintable(address)));
+    QTRY_COMPARE(Listed(server), connectedBefore);
 
+    const QDateTime before = QDateTime::currentDateTime();
     TestClient client(Port(server), "127.0.0.2");
     if (admitted) {
         QTRY_COMPARE(client.Received(), Closed);
@@ -152,11 +185,9 @@ void TestProtocol::restriction()
     }
     QTRY_VERIFY(client.ClosedByServer());
     QCOMPARE(client.Received(), QByteArray());
-    QCOMPARE(Listed(server), QStringList());
+    QCOMPARE(Listed(server), connectedBefore);
     QCOMPARE(History(server).size(), 1);
-    QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d - Closing           127\\.0\\.0\\.2 because of restrictions\\.$")
-                 .match(History(server).front())
-                 .hasMatch(),
+    QVERIFY2(StampedSince(History(server).front(), " - Closing           127.0.0.2 because of restrictions.", before),
         qPrintable(History(server).front()));
 }
 
@@ -292,36 +323,58 @@ void TestProtocol::clientThatSendsChangesNothing()
     QCOMPARE(Listed(server), QStringList { "127.0.0.1" });
 }
 
+// Not an error kind of a connection: accepting stopped for want of descriptors,
+// as the listening socket reports it, with no client to name.
+static constexpr int AcceptStopped = -1;
+
 void TestProtocol::historyLines_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("text");
-    QTest::newRow("general") << int(eeGeneral) << " - General error    (127.0.0.4)";
-    QTest::newRow("send") << int(eeSend) << " - Send error       (127.0.0.4)";
-    QTest::newRow("receive") << int(eeReceive) << " - Receive error    (127.0.0.4)";
-    QTest::newRow("connect") << int(eeConnect) << " - Connect error    (127.0.0.4)";
-    QTest::newRow("disconnect") << int(eeDisconnect) << " - Disconnect error (127.0.0.4)";
-    QTest::newRow("accept") << int(eeAccept) << " - Accept error     (127.0.0.4)";
+    QTest::addColumn<bool>("afterClear"); // an earlier line was cleared from the window
+    QTest::newRow("general") << int(eeGeneral) << " - General error    (127.0.0.4)" << false;
+    QTest::newRow("send") << int(eeSend) << " - Send error       (127.0.0.4)" << false;
+    QTest::newRow("receive") << int(eeReceive) << " - Receive error    (127.0.0.4)" << false;
+    QTest::newRow("connect") << int(eeConnect) << " - Connect error    (127.0.0.4)" << false;
+    QTest::newRow("disconnect") << int(eeDisconnect) << " - Disconnect error (127.0.0.4)" << false;
+    QTest::newRow("accept") << int(eeAccept) << " - Accept error     (127.0.0.4)" << false;
+    QTest::newRow("accepting stopped") << AcceptStopped << " - Accept error     ()" << false;
+    QTest::newRow("after Clear") << int(eeSend) << " - Send error       (127.0.0.4)" << true;
 }
 
 void TestProtocol::historyLines()
 {
     QFETCH(int, kind);
     QFETCH(QString, text);
+    QFETCH(bool, afterClear);
     ProtocolServer server;
     TestClient client(Port(server), "127.0.0.4");
     QTRY_COMPARE(server.Main->ServerSocket->ActiveConnections(), 1);
-
     int errorCode = 104;
-    server.Main->ServerSocketClientError(server.Main->ServerSocket->Connections(0), TErrorEvent(kind), errorCode);
-    QCOMPARE(errorCode, 0);
+    auto report = [&] {
+        errorCode = 104;
+        if (kind == AcceptStopped)
+            server.Main->ServerSocket->OnListenError(EMFILE);
+        else
+            server.Main->ServerSocketClientError(server.Main->ServerSocket->Connections(0), TErrorEvent(kind), errorCode);
+    };
+    if (afterClear) {
+        server.Main->ShowHistoryButton->click();
+        report();
+        QCOMPARE(History(server).size(), 1);
+        server.Debug->ClearButton->click();
+        QCOMPARE(History(server), QStringList());
+        QVERIFY(server.Debug->Visible());
+        QCOMPARE(server.Main->ShowHistoryButton->text(), QString("&Hide history"));
+    }
+
+    const QDateTime before = QDateTime::currentDateTime();
+    report();
+    if (kind != AcceptStopped)
+        QCOMPARE(errorCode, 0);
     const QStringList history = History(server);
     QCOMPARE(history.size(), 1);
-    // The C locale's long time format: hours, minutes and seconds with two digits each.
-    QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d" + QRegularExpression::escape(text) + "$")
-                 .match(history.front())
-                 .hasMatch(),
-        qPrintable(history.front()));
+    QVERIFY2(StampedSince(history.front(), text, before), qPrintable(history.front()));
     QCOMPARE(Listed(server), QStringList { "127.0.0.4" });
 }
 

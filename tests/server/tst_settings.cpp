@@ -21,6 +21,7 @@ private slots:
     void init();
     void loads_data();
     void loads();
+    void savesTheFourValuesInOrder_data();
     void savesTheFourValuesInOrder();
     void savedEntriesLoadUnchanged();
     void portNoticeOnlyWhenThePortChanged();
@@ -91,21 +92,40 @@ void TestSettings::loads()
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }
 
+// Into a key without values the file shows the order of the writes; over stored
+// values each is replaced where it stands.
+void TestSettings::savesTheFourValuesInOrder_data()
+{
+    QTest::addColumn<QByteArray>("hive");
+    QTest::addColumn<QString>("clients");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("into an empty key") << ServerKeyText("") << "10.0.0.7" << "00001389";
+    QTest::newRow("over stored values, restriction stored as 2")
+        << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n"
+                         "\"Port\"=dword:00000000\r\n")
+        << "x,10.0.0.7" << "00000000";
+}
+
 void TestSettings::savesTheFourValuesInOrder()
 {
-    ServerWindows server(ServerKeyText(
-        "\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n\"Port\"=dword:00000000\r\n"));
+    QFETCH(QByteArray, hive);
+    QFETCH(QString, clients);
+    QFETCH(QString, port);
+    ServerWindows server(hive);
+    server.Config->ClientBox->setChecked(true);
     server.Config->SecSpinEdit->setValue(30);
     server.Config->ClientEdit->setText("10.0.0.7");
     server.Config->AddButton->click();
     server.Config->CloseButton->click();
 
+    // The file keeps its CRLF line ends.
     QCOMPARE(QString::fromLatin1(ReadFile(HivePath(server.Folder.path()))),
-        QString("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
-                "\"Restricted\"=dword:00000001\n"
-                "\"Clients\"=\"x,10.0.0.7\"\n"
-                "\"Timer\"=dword:0000001e\n"
-                "\"Port\"=dword:00000000\n"));
+        QString("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n"
+                "\"Restricted\"=dword:00000001\r\n"
+                "\"Clients\"=\"%1\"\r\n"
+                "\"Timer\"=dword:0000001e\r\n"
+                "\"Port\"=dword:%2\r\n")
+            .arg(clients, port));
     QCOMPARE(server.Main->PollSeconds, 30);
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
 }

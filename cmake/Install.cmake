@@ -1,0 +1,66 @@
+# Install rules: the programs, what they load at run time, and the files that a
+# desktop, the manual and systemd read. Components "server" and "client" are the
+# two Debian packages (cmake/Packaging.cmake).
+
+# The date of the release PROJECT_VERSION, for the manual pages, metainfo and changelog.
+set(WIREWATCH_RELEASE_DATE 2026-12-22)
+set(WIREWATCH_CHANGELOG_DATE "Tue, 22 Dec 2026 00:00:00 +0000")
+
+set(WIREWATCH_DATADIR ${CMAKE_INSTALL_DATADIR}/wirewatch)
+set(WIREWATCH_UNITDIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+set(WIREWATCH_AUTOSTARTDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/xdg/autostart)
+# The service's settings folder (/etc/wirewatch), the server's default with --service.
+set(WIREWATCH_SERVICE_FOLDER ${CMAKE_INSTALL_FULL_SYSCONFDIR}/wirewatch)
+set(WIREWATCH_SERVICE_SETTINGS ${WIREWATCH_SERVICE_FOLDER}/HKEY_LOCAL_MACHINE.reg)
+target_compile_definitions(WW_server PRIVATE WIREWATCH_SERVICE_FOLDER="${WIREWATCH_SERVICE_FOLDER}")
+
+# The installed programs find their data folder from where they stand.
+file(RELATIVE_PATH data_from_program ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_DATADIR}/wirewatch)
+target_compile_definitions(platform PRIVATE WIREWATCH_DATA_FROM_PROGRAM="${data_from_program}")
+
+set(dist ${PROJECT_SOURCE_DIR}/dist/linux)
+set(generated ${PROJECT_BINARY_DIR}/dist)
+
+install(TARGETS WW_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(TARGETS WW_client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/Wirewatch.html DESTINATION ${WIREWATCH_DATADIR} COMPONENT client)
+
+# Both programs show the grey telephone as their own icon.
+add_custom_command(OUTPUT ${generated}/wirewatch-32.png
+  COMMAND ww_render ${PROJECT_SOURCE_DIR}/art/phone_grey.svg ${generated}/wirewatch-32.png 255 transparent 32 32
+  DEPENDS ww_render ${PROJECT_SOURCE_DIR}/art/phone_grey.svg
+  COMMENT "Rendering the 32x32 menu icon"
+  VERBATIM)
+
+# Manual pages go compressed, as Debian wants them.
+set(manual_pages)
+foreach(page WW_server.1 WW_client.1)
+  configure_file(${dist}/${page}.in ${generated}/${page} @ONLY)
+  add_custom_command(OUTPUT ${generated}/${page}.gz
+    COMMAND gzip -9 -n -c ${generated}/${page} > ${generated}/${page}.gz
+    DEPENDS ${generated}/${page} ${dist}/${page}.in
+    COMMENT "Compressing the manual page ${page}")
+  list(APPEND manual_pages ${generated}/${page}.gz)
+endforeach()
+add_custom_target(dist_files ALL DEPENDS ${generated}/wirewatch-32.png ${manual_pages})
+
+configure_file(${dist}/wirewatch-server.service.in ${generated}/wirewatch-server.service @ONLY)
+
+foreach(program server client)
+  set(id org.example.wirewatch.${program})
+  configure_file(${dist}/${id}.metainfo.xml.in ${generated}/${id}.metainfo.xml @ONLY)
+  install(FILES ${generated}/${id}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT ${program})
+  install(FILES ${dist}/wirewatch-${program}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+    COMPONENT ${program})
+  install(FILES ${PROJECT_SOURCE_DIR}/art/phone_grey.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    RENAME wirewatch-${program}.svg COMPONENT ${program})
+  install(FILES ${generated}/wirewatch-32.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
+    RENAME wirewatch-${program}.png COMPONENT ${program})
+endforeach()
+install(FILES ${generated}/WW_server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+install(FILES ${generated}/WW_client.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
+
+install(FILES ${generated}/wirewatch-server.service DESTINATION ${WIREWATCH_UNITDIR} COMPONENT server)
+install(FILES ${dist}/HKEY_LOCAL_MACHINE.reg DESTINATION ${WIREWATCH_SERVICE_FOLDER} COMPONENT server)
+install(FILES ${dist}/wirewatch-client-autostart.desktop DESTINATION ${WIREWATCH_AUTOSTARTDIR}
+  RENAME wirewatch-client.desktop COMPONENT client)

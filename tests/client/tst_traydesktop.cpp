@@ -1,0 +1,184 @@
+#include "ClientWindows.h"
+#include "XDisplay.h"
+
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <optional>
+
+// The tray icon on a real X display with a real notification area: clicks go
+// from the X server through Qt to the main form, whatever window is modal.
+class TestTrayDesktop : public QObject
+{
+    Q_OBJECT
+private slots:
+    void iconAnswersWhileAWindowIsModal_data();
+    void iconAnswersWhileAWindowIsModal();
+    void formsStayModalAgainstEachOther();
+};
+
+namespace {
+
+enum class ModalWindow { About, Settings, Box };
+
+// Clicks with the given button at the icon's place on the screen.
+bool ClickIcon(QSystemTrayIcon* icon, int button, int clicks = 1)
+{
+    const QPoint centre = icon->geometry().center();
+    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click",
+        "--repeat", QString::number(clicks), "--delay", "60", QString::number(button) });
+}
+
+bool Reached(const QSignalSpy& activations, QSystemTrayIcon::ActivationReason reason)
+{
+    return std::any_of(activations.begin(), activations.end(),
+        [reason](const QVariantList& arguments) { return arguments.at(0).value<QSystemTrayIcon::ActivationReason>() == reason; });
+}
+
+// Closes whatever window is modal on top, as its own button does.
+void CloseTopModal()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(modal))
+        box->buttons().first()->click();
+    else if (auto* form = qobject_cast<TForm*>(modal))
+        form->SetModalResult(mrOk);
+}
+
+// A left click in the middle of a control, or of a part of it, as the pointer
+// makes it.
+bool ClickAt(QWidget* control, QRect part = {})
+{
+    const QPoint centre = control->mapToGlobal((part.isNull() ? control->rect() : part).center());
+    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ModalWindow)
+
+// Each row: the window that is modal, the menu item chosen from the icon, and the
+// window that item brings up on top. A double click then opens the settings dialog
+// over any other window.
+void TestTrayDesktop::iconAnswersWhileAWindowIsModal_data()
+{
+    QTest::addColumn<ModalWindow>("open");
+    QTest::addColumn<ModalWindow>("chosen");
+    QTest::newRow("about window") << ModalWindow::About << ModalWindow::Settings;
+    QTest::newRow("settings dialog") << ModalWindow::Settings << ModalWindow::About;
+    QTest::newRow("message box") << ModalWindow::Box << ModalWindow::Settings;
+}
+
+void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
+{
+    QFETCH(ModalWindow, open);
+    QFETCH(ModalWindow, chosen);
+    ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n")); // no port: no attempt
+    QSystemTrayIcon* icon = client.Tray();
+    QVERIFY(icon);
+    QTRY_VERIFY_WITH_TIMEOUT(!icon->geometry().isEmpty(), 20000); // docked in the tray
+    QSignalSpy activations(icon, &QSystemTrayIcon::activated);
+    QMenu* menu = client.Main->PopupMenu1;
+    TForm* const chosenForm = chosen == ModalWindow::About ? static_cast<TForm*>(client.Info.get()) : client.Config.get();
+    QAction* const item = chosen == ModalWindow::About ? client.Main->Whatisthis1 : client.Main->Configure1;
+
+    bool menuShown = false;
+    bool chosenShown = false;
+    bool settingsShown = false;
+    ModalWatcher clickTheIcon([&](QWidget* modal) {
+        const auto closeIt = qScopeGuard([modal] {
+            if (QApplication::activeModalWidget() == modal)
+                CloseTopModal();
+        });
+        QVERIFY(ClickIcon(icon, 3));
+        menuShown = QTest::qWaitFor([&] { return menu->isVisible(); });
+        if (!menuShown)
+            return;
+        {
+            ModalWatcher chosenOnTop([&](QWidget*) {
+                chosenShown = true;
+                chosenForm->SetModalResult(mrOk);
+            }, chosenForm);
+            QVERIFY(ClickAt(menu, menu->actionGeometry(item)));
+            QTRY_VERIFY(chosenShown);
+        }
+
+        // Over any other window the double click opens the settings dialog on top.
+        std::optional<ModalWatcher> settingsOnTop;
+        if (open != ModalWindow::Settings)
+            settingsOnTop.emplace([&](QWidget*) {
+                settingsShown = true;
+                client.Config->SetModalResult(mrOk);
+            }, client.Config.get());
+        QVERIFY(ClickIcon(icon, 1, 2));
+        QTRY_VERIFY(Reached(activations, QSystemTrayIcon::DoubleClick));
+        if (open != ModalWindow::Settings)
+            QTRY_VERIFY(settingsShown);
+    });
+    switch (open) {
+    case ModalWindow::About:
+        client.Main->Whatisthis1->trigger();
+        break;
+    case ModalWindow::Settings:
+        client.Main->Configure1->trigger();
+        break;
+    case ModalWindow::Box:
+        Application->MessageBox("Server quit connection.", "Disconnected", BoxIcon::Error, BoxButtons::Ok);
+        break;
+    }
+    QVERIFY2(menuShown, "a right click on the icon pops up the menu");
+    QVERIFY2(chosenShown, "the item chosen from the menu opens its window");
+    QCOMPARE(settingsShown, open != ModalWindow::Settings);
+}
+
+// The icon's freedom takes nothing from the forms: while one is modal, clicks on
+// the others do nothing. X delivers the clicks in order, so once the last one has
+// acted the earlier ones have been handled.
+void TestTrayDesktop::formsStayModalAgainstEachOther()
+{
+    ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n"));
+    client.Info->Show();
+    client.Info->move(10, 10);
+    QVERIFY(QTest::qWaitForWindowExposed(client.Info.get()));
+    bool aboutStayed = false;
+    bool settingsStayed = false;
+    ModalWatcher settingsOpen([&](QWidget*) {
+        client.Config->move(10, 380);
+        QVERIFY(QTest::qWaitForWindowExposed(client.Config.get()));
+        QTimer boxOpen;
+        QObject::connect(&boxOpen, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->windowHandle() || !box->windowHandle()->isExposed())
+                return;
+            boxOpen.stop();
+            ClickAt(client.Config->Button1); // under the box: nothing
+            ClickAt(box->buttons().first());
+        });
+        boxOpen.start(5);
+        ClickAt(client.Info->Button1); // under the dialog: nothing
+        Application->MessageBox("A box above the dialog", "Box", BoxIcon::Information, BoxButtons::Ok);
+        aboutStayed = client.Info->Visible();
+        settingsStayed = client.Config->Visible();
+        client.Config->SetModalResult(mrOk);
+    }, client.Config.get());
+    client.Main->Configure1->trigger();
+    client.Info->Hide();
+    QVERIFY(aboutStayed);
+    QVERIFY(settingsStayed);
+}
+
+int main(int argc, char** argv)
+{
+    XDisplay display;
+    TApplication app(argc, argv);
+    TestTrayDesktop test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_traydesktop.moc"

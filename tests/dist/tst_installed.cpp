@@ -1,0 +1,373 @@
+#include "Installed.h"
+#include "Programs.h"
+#include "TestClient.h"
+
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <csignal>
+
+// The programs and files as the install rules lay them out, checked with the
+// tools a desktop, the manual and systemd use, and run from where they were
+// installed.
+class TestInstalled : public QObject
+{
+    Q_OBJECT
+private slots:
+    void desktopEntriesNameInstalledProgramsAndIcons_data();
+    void desktopEntriesNameInstalledProgramsAndIcons();
+    void validators_data();
+    void validators();
+    void systemdAcceptsTheUnit();
+    void helpTopicOpensTheInstalledDocument();
+    void serviceTellsWhatAPersonWouldSee();
+    void serviceStartUp_data();
+    void serviceStartUp();
+};
+
+namespace {
+
+// An environment with no display, no desktop and no session bus of the machine.
+QProcessEnvironment BareEnvironment(const QString& folder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
+             "XDG_CURRENT_DESKTOP", "BROWSER", "DEFAULT_BROWSER" })
+        environment.remove(name);
+    environment.insert("XDG_RUNTIME_DIR", folder);
+    environment.insert("WIREWATCH_REGISTRY", folder);
+    environment.insert("WIREWATCH_LINES", folder + "/lines");
+    return environment;
+}
+
+QByteArray ServerSettings(uint16_t port, const QByteArray& restricted, const QByteArray& clients)
+{
+    return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"="
+        + restricted + "\n\"Clients\"=\"" + clients
+        + "\"\n\"Timer\"=dword:00000001\n\"Port\"=" + DwordText(port) + "\n";
+}
+
+// The installed server with --service, its standard error kept line by line.
+struct Service
+{
+    QProcess Process;
+
+    explicit Service(const QString& folder)
+    {
+        // A service runs offscreen whatever its environment asks for.
+        QProcessEnvironment environment = BareEnvironment(folder);
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        Process.setProcessEnvironment(environment);
+        Process.start(Installed("WW_BINDIR", "WW_server"), { "--service" });
+    }
+    ~Service()
+    {
+        if (Process.state() != QProcess::NotRunning) {
+            Process.kill();
+            Process.waitForFinished();
+        }
+    }
+
+    QStringList Lines()
+    {
+        Errors += QString::fromLocal8Bit(Process.readAllStandardError());
+        return Errors.split('\n', Qt::SkipEmptyParts);
+    }
+    bool HasLine(const QString& pattern)
+    {
+        const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
+        for (const QString& line : Lines())
+            if (expression.match(line).hasMatch())
+                return true;
+        return false;
+    }
+    // SIGTERM, as systemd stops it; the exit code, or -1 for a crash or a hang.
+    int Stop()
+    {
+        ::kill(pid_t(Process.processId()), SIGTERM);
+        if (!Process.waitForFinished(10000) || Process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return Process.exitCode();
+    }
+
+    QString Errors;
+};
+
+// Connects, retrying until the server listens; nothing when it never does.
+std::unique_ptr<TestClient> ConnectedClient(uint16_t port, const char* from)
+{
+    std::unique_ptr<TestClient> client;
+    if (!QTest::qWaitFor(
+            [&] { return (client = std::make_unique<TestClient>(port, from))->Connected; }, 10000))
+        return nullptr;
+    return client;
+}
+
+QString DesktopKey(const QString& path, const QString& key)
+{
+    const QStringList lines = QString::fromUtf8(ReadFile(path)).split('\n');
+    for (const QString& line : lines)
+        if (line.startsWith(key + '='))
+            return line.mid(key.size() + 1);
+    return {};
+}
+
+} // namespace
+
+void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("server menu entry") << Installed("WW_DATADIR", "applications/wirewatch-server.desktop");
+    QTest::newRow("client menu entry") << Installed("WW_DATADIR", "applications/wirewatch-client.desktop");
+    QTest::newRow("client autostart") << Installed("WW_AUTOSTARTDIR", "wirewatch-client.desktop");
+}
+
+void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons()
+{
+    QFETCH(QString, entry);
+    QVERIFY2(QFile::exists(entry), qPrintable(entry));
+
+    const QFileInfo program(Installed("WW_BINDIR", DesktopKey(entry, "Exec")));
+    QVERIFY2(program.isFile() && program.isExecutable(), qPrintable(program.filePath()));
+
+    const QString icon = DesktopKey(entry, "Icon");
+    const QString themed = Installed("WW_DATADIR", "icons/hicolor");
+    QVERIFY(ReadFile(themed + "/scalable/apps/" + icon + ".svg").contains("<svg"));
+    QCOMPARE(QImage(themed + "/32x32/apps/" + icon + ".png").size(), QSize(32, 32));
+}
+
+void TestInstalled::validators_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("arguments");
+    // The manual's formatter writes the page itself to standard output; only
+    // its standard error tells of problems.
+    QTest::addColumn<bool>("outputIsThePage");
+
+    for (const char* entry :
+        { "applications/wirewatch-server.desktop", "applications/wirewatch-client.desktop" })
+        QTest::addRow("desktop-file-validate %s", entry)
+            << "desktop-file-validate" << QStringList { Installed("WW_DATADIR", entry) } << false;
+    QTest::newRow("desktop-file-validate autostart")
+        << "desktop-file-validate" << QStringList { Installed("WW_AUTOSTARTDIR", "wirewatch-client.desktop") }
+        << false;
+    for (const char* program : { "server", "client" })
+        QTest::addRow("appstreamcli %s", program)
+            << "appstreamcli"
+            << QStringList { "validate", "--no-net", "--pedantic",
+                   Installed("WW_DATADIR",
+                       QStringLiteral("metainfo/org.example.wirewatch.%1.metainfo.xml").arg(program)) }
+            << false;
+    for (const char* page : { "WW_server.1.gz", "WW_client.1.gz" })
+        QTest::addRow("man %s", page) << "man"
+                                      << QStringList { "--warnings", "-E", "UTF-8", "-l",
+                                             Installed("WW_MANDIR", QStringLiteral("man1/") + page) }
+                                      << true;
+}
+
+void TestInstalled::validators()
+{
+    QFETCH(QString, tool);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, outputIsThePage);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MANWIDTH", "80");
+    const ToolRun run = RunTool(tool, arguments, environment);
+    QVERIFY2(run.Started, qPrintable(tool + ": " + run.Errors));
+    const QString remarks = outputIsThePage ? run.Errors : run.Output + run.Errors;
+    QCOMPARE(run.ExitCode, 0);
+    // appstreamcli ends a clean run with one line that says so.
+    const QRegularExpression problem(QStringLiteral("^[EWI]: |warning|error|hint"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    QVERIFY2(!problem.match(remarks).hasMatch(), qPrintable(remarks));
+    if (outputIsThePage)
+        QVERIFY2(run.Errors.isEmpty(), qPrintable(run.Errors));
+}
+
+// systemd-analyze checks the unit against a root of its own: the installed files
+// with the machine's own units beside them, so that the programs the unit names
+// are those that were installed and no running systemd is needed.
+void TestInstalled::systemdAcceptsTheUnit()
+{
+    QTemporaryDir root;
+    const QString units = "/usr/lib/systemd/system";
+    for (const QStringList& copy :
+        { QStringList { "-a", qEnvironmentVariable("WW_INSTALL_ROOT") + "/.", root.path() },
+            QStringList { "-a", "--parents", units, "/usr/bin/cp", root.path() } }) {
+        const ToolRun run = RunTool("cp", copy);
+        QVERIFY2(run.Started && run.ExitCode == 0, qPrintable(run.Errors));
+    }
+    QVERIFY(QFile::link("usr/bin", root.filePath("bin")));
+    // The installed unit wins over one of the machine that has the same name.
+    QFile::remove(root.path() + units + "/wirewatch-server.service");
+    QVERIFY(QFile::copy(Installed("WW_UNITDIR", "wirewatch-server.service"),
+        root.path() + units + "/wirewatch-server.service"));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MANPATH", root.filePath("usr/share/man"));
+    const ToolRun run = RunTool(
+        "systemd-analyze", { "--root=" + root.path(), "verify", "wirewatch-server.service" }, environment);
+    QVERIFY2(run.Started, qPrintable(run.Errors));
+    QCOMPARE(run.ExitCode, 0);
+    QVERIFY2(run.Output.isEmpty() && run.Errors.isEmpty(), qPrintable(run.Output + run.Errors));
+}
+
+// The installed client, on a virtual X display, opens its settings dialog by
+// itself (no settings yet); F1 there asks the desktop for the help topic, which
+// a stand-in for xdg-open records.
+void TestInstalled::helpTopicOpensTheInstalledDocument()
+{
+    QTemporaryDir folder;
+    QProcess display;
+    display.start("Xvfb", { "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24" });
+    QVERIFY2(display.waitForStarted(), qPrintable("Xvfb: " + display.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(display.canReadLine() || display.state() == QProcess::NotRunning, 10000);
+    const QString number = QString::fromLatin1(display.readLine()).trimmed();
+    QVERIFY2(!number.isEmpty(), "Xvfb gave no display");
+
+    const QString opener = folder.filePath("bin/xdg-open");
+    QDir().mkpath(folder.filePath("bin"));
+    ReplaceFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$0.opened\"\n");
+    QFile::setPermissions(opener, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QProcessEnvironment environment = BareEnvironment(folder.path());
+    environment.insert("DISPLAY", ":" + number);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("PATH", folder.filePath("bin") + ":" + environment.value("PATH"));
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.start(Installed("WW_BINDIR", "WW_client"), {});
+    QVERIFY2(client.waitForStarted(), qPrintable(client.errorString()));
+
+    const ToolRun key = RunTool("xdotool",
+        { "search", "--sync", "--onlyvisible", "--name", "^Config$", "windowfocus", "--sync", "key", "F1" },
+        environment, 20000);
+    QVERIFY2(key.Started, qPrintable("xdotool: " + key.Errors));
+    QVERIFY2(key.Finished && key.ExitCode == 0, qPrintable(key.Output + key.Errors));
+    QTRY_VERIFY_WITH_TIMEOUT(!ReadFile(opener + ".opened").isEmpty(), 10000);
+
+    QUrl expected = QUrl::fromLocalFile(Installed("WW_DATADIR", "wirewatch/Wirewatch.html"));
+    expected.setFragment("topic-50");
+    QCOMPARE(QUrl(QString::fromLocal8Bit(ReadFile(opener + ".opened")).trimmed()), expected);
+
+    client.terminate();
+    QVERIFY(client.waitForFinished(10000));
+    QCOMPARE(client.exitCode(), 0);
+    display.terminate();
+    display.waitForFinished(10000);
+}
+
+// Restricted to 127.0.0.2: a client from there is served and listed, one from
+// 127.0.0.1 is refused; the line opens; SIGTERM ends the service cleanly.
+void TestInstalled::serviceTellsWhatAPersonWouldSee()
+{
+    QTemporaryDir folder;
+    const uint16_t port = FreePort();
+    ReplaceFile(HivePath(folder.path()), ServerSettings(port, "dword:00000001", "127.0.0.2"));
+    ReplaceFile(folder.filePath("lines"), "modem dialing\n");
+    Service service(folder.path());
+    QVERIFY2(service.Process.waitForStarted(), qPrintable(service.Process.errorString()));
+
+    auto served = ConnectedClient(port, "127.0.0.2");
+    QVERIFY(served);
+    QTRY_VERIFY_WITH_TIMEOUT(served->Received().startsWith("Lines closed"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine("<6>Client listed: 127\\.0\\.0\\.2"), 10000);
+
+    TestClient refused(port, "127.0.0.1");
+    QTRY_VERIFY_WITH_TIMEOUT(refused.ClosedByServer(), 10000);
+    QCOMPARE(refused.Received(), QByteArray());
+    // The time comes first, in the regional long format.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.HasLine("<4>\\S.* - Closing {11}127\\.0\\.0\\.1 because of restrictions\\."), 10000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine("<6>Lines closed"), 10000);
+    ReplaceFile(folder.filePath("lines"), "modem connected\n");
+    QTRY_VERIFY_WITH_TIMEOUT(served->Received().endsWith("Lines open"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine("<6>Lines open"), 10000);
+
+    served->Close();
+    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine("<6>Client unlisted: 127\\.0\\.0\\.2"), 10000);
+    QCOMPARE(service.Stop(), 0);
+    // Everything it wrote is a line the journal can file by priority.
+    for (const QString& line : service.Lines())
+        QVERIFY2(QRegularExpression("^<[346]>").match(line).hasMatch(), qPrintable(line));
+}
+
+void TestInstalled::serviceStartUp_data()
+{
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+
+    const QString missing
+        = "<3>Settings could not be loaded from %1 \\(it and its folder must be writable\\): the key "
+          "\\[HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\BRAMBLE\\\\Wirewatch\\\\Server\\] needs the values "
+          "\"Restricted\" .*\"Clients\" .*\"Timer\" .*\"Port\" .*";
+    QTest::newRow("no settings file") << "none" << 78 << missing;
+    QTest::newRow("no port") << "no port" << 78 << missing;
+    // The standard error box of a port that cannot be listened at.
+    QTest::newRow("port taken") << "port taken" << 0 << "<3>Wirewatch Server: .+";
+    QTest::newRow("installed example") << "installed example" << 0 << "<6>Client listed: 127\\.0\\.0\\.1";
+}
+
+void TestInstalled::serviceStartUp()
+{
+    QFETCH(QString, settings);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+
+    QTemporaryDir folder;
+    const uint16_t port = FreePort();
+    ReplaceFile(folder.filePath("lines"), "modem dialing\n");
+    int listener = -1;
+    if (settings == "no port") {
+        ReplaceFile(HivePath(folder.path()),
+            ServerSettings(port, "dword:00000000", "").replace("\"Port\"", "\"Other\""));
+    } else if (settings == "port taken") {
+        ReplaceFile(HivePath(folder.path()), ServerSettings(port, "dword:00000000", ""));
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        QCOMPARE(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(listen(listener, 1), 0);
+    } else if (settings == "installed example") {
+        // The shipped file as it is, but on a port of the test's own.
+        QByteArray example = ReadFile(Installed("WW_SERVICE_SETTINGS"));
+        QVERIFY(example.contains("\"Port\"=dword:00001389"));
+        ReplaceFile(HivePath(folder.path()),
+            example.replace("\"Port\"=dword:00001389", "\"Port\"=" + DwordText(port)));
+    }
+
+    Service service(folder.path());
+    QVERIFY2(service.Process.waitForStarted(), qPrintable(service.Process.errorString()));
+    std::unique_ptr<TestClient> client;
+    if (settings == "installed example") {
+        client = ConnectedClient(port, "127.0.0.1");
+        QVERIFY(client);
+        QTRY_COMPARE_WITH_TIMEOUT(client->Received(), QByteArray("Lines closed"), 10000);
+    }
+    const QString pattern
+        = line.contains("%1") ? line.arg(QRegularExpression::escape(HivePath(folder.path()))) : line;
+    QTRY_VERIFY2_WITH_TIMEOUT(service.HasLine(pattern), qPrintable(service.Lines().join('\n')), 10000);
+
+    if (exitCode == 78) {
+        QTRY_COMPARE_WITH_TIMEOUT(service.Process.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(service.Process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.Process.exitCode(), 78);
+    } else {
+        QCOMPARE(service.Process.state(), QProcess::Running);
+        QCOMPARE(service.Stop(), exitCode);
+    }
+    if (listener >= 0)
+        close(listener);
+}
+
+QTEST_GUILESS_MAIN(TestInstalled)
+#include "tst_installed.moc"
