@@ -14,6 +14,7 @@ constexpr uint32_t RASCS_Connected = 0x2000;
 constexpr uint32_t RASCS_Disconnected = 0x2001;
 
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr uint32_t ERROR_BUFFER_TOO_SMALL = 603;
 constexpr uint32_t ERROR_INVALID_SIZE = 632;
 constexpr uint32_t ERROR_RASMAN_CANNOT_INITIALIZE = 711;
@@ -48,7 +49,8 @@ public:
     // bytes on entry and the size needed on return; lpcConnections receives the
     // number of entries. Returns 0, ERROR_INVALID_SIZE when the first entry's
     // dwSize is not sizeof(RASCONNA), ERROR_BUFFER_TOO_SMALL when the connections
-    // do not fit, or an error when the service cannot be asked.
+    // do not fit, ERROR_NOT_ENOUGH_MEMORY when the calling process is out of
+    // descriptors or memory, or another error when the service cannot be asked.
     virtual uint32_t RasEnumConnectionsA(RASCONNA* lprasconn, uint32_t* lpcb, uint32_t* lpcConnections) = 0;
 
     // Fills the status record of one connection. Returns 0, ERROR_INVALID_SIZE when

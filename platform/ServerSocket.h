@@ -27,7 +27,9 @@ public:
     // The port listened at while active, else 0.
     uint16_t LocalPort() const;
 
-    // Raises ESocketError with the system's text when it cannot listen.
+    // Raises ESocketError with the system's text when it cannot listen. Raises
+    // the process's soft descriptor limit to its hard limit first, so that the
+    // server can hold as many clients as the system lets it.
     void Open();
     // Ends listening and closes every connection without sending anything and
     // without any event.
@@ -47,9 +49,12 @@ public:
     // errorCode holds the system error; left non-zero (or with no handler) it is
     // raised as ESocketError.
     std::function<void(TCustomWinSocket* socket, TErrorEvent kind, int& errorCode)> OnClientError;
-    // Accepting has stopped, mostly for want of descriptors (EMFILE, ENFILE) or
-    // memory; it resumes by itself. Raised once, and again only after the waiting
-    // clients have all been taken; with no handler it is raised as ESocketError.
+    // Clients are being turned away for want of descriptors (EMFILE, ENFILE), or
+    // accepting has stopped for want of memory and resumes by itself. A client
+    // beyond what the descriptors allow is accepted and closed at once, so it sees
+    // a clean close instead of a connect that never gets an answer. Raised once,
+    // and again only after a client has been served since; with no handler it is
+    // raised as ESocketError.
     std::function<void(int errorCode)> OnListenError;
 
 private:
@@ -57,12 +62,22 @@ private:
 
     void Accept();
     void Admit(int handle, QString remoteAddress);
+    int TurnAwayWithSpare();
+    void ReportShortage(int errorCode);
     void PauseAccepting(int errorCode);
     void ClientClosed(TServerClientWinSocket* client);
     void UnlistLater(const std::shared_ptr<TServerClientWinSocket>& client);
 
     int ListenHandle = -1;
     std::vector<std::shared_ptr<TServerClientWinSocket>> Clients;
+    // Open connections, and how many the descriptors left for them allow: the
+    // rest of the limit is kept for the process's own files, threads and display.
+    int OpenConnections = 0;
+    int Capacity = 0;
+    // Held only to be given up for a moment, so that a client can be taken and
+    // closed when every other descriptor is in use.
+    int SpareHandle = -1;
+    bool ShortageReported = false;
     bool AcceptPaused = false;
     // Finds descriptors freed elsewhere in the process.
     TTimer AcceptRetry;

@@ -2,6 +2,8 @@
 
 #include "Form.h"
 
+#include <QStringList>
+
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
@@ -21,12 +23,20 @@ public:
 
     // Adds one line, built completely by the caller, whether the window is shown or not.
     void AddLine(const QString& line);
+    // The history, oldest first, shown or not.
+    QStringList Lines() const;
 
     void ClearButtonClick();
     void HideButtonClick();
     // A close by the window manager (Alt+F4, a title-bar button) acts as Hide.
     void FormClose() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     TMainForm& MainForm;
+    // Lines that came while the window was hidden. Laid out in the memo they would
+    // cost time and memory for text nobody sees; they join it when it is shown.
+    QStringList Unshown;
 };

@@ -9,12 +9,71 @@
 #include "ServerInfoForm.h"
 #include "server.h"
 
+#include <QBasicTimer>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimerEvent>
 #include <algorithm>
+#include <utility>
+
+namespace {
+
+// Clients that come and go by the thousand would have the whole list laid out
+// again and repainted for each of them. Its lines are always those of the moment;
+// its picture catches up a moment later, once for all.
+class TCatchingUpListBox final : public QListWidget
+{
+public:
+    using QListWidget::QListWidget;
+
+    void doItemsLayout() override
+    {
+        if (CatchUp.isActive())
+            LayoutPending = true;
+        else
+            QListWidget::doItemsLayout();
+    }
+
+protected:
+    void rowsInserted(const QModelIndex& parent, int start, int end) override
+    {
+        QListWidget::rowsInserted(parent, start, end);
+        Defer();
+    }
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override
+    {
+        QListWidget::rowsAboutToBeRemoved(parent, start, end);
+        Defer();
+    }
+    void timerEvent(QTimerEvent* event) override
+    {
+        if (event->timerId() != CatchUp.timerId()) {
+            QListWidget::timerEvent(event);
+            return;
+        }
+        CatchUp.stop();
+        if (std::exchange(LayoutPending, false))
+            QListWidget::doItemsLayout();
+        setUpdatesEnabled(true);
+    }
+
+private:
+    void Defer()
+    {
+        if (CatchUp.isActive())
+            return;
+        setUpdatesEnabled(false);
+        CatchUp.start(100, this);
+    }
+
+    QBasicTimer CatchUp;
+    bool LayoutPending = false;
+};
+
+} // namespace
 
 TMainForm::TMainForm(RemoteAccess& remoteAccess)
     : TForm(QStringLiteral("Wirewatch server"), 155, 268, FormBorder::Fixed)
@@ -24,7 +83,7 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
     ConnectionLabel = MakeLabel(GroupBox2, LinesClosedText, 8, 16);
 
     GroupBox1 = MakeGroupBox(this, QStringLiteral("Wirewatch connections"), 0, 32, 153, 169);
-    ConnectListBox = new QListWidget(GroupBox1);
+    ConnectListBox = new TCatchingUpListBox(GroupBox1);
     ConnectListBox->setGeometry(2, 15, 149, 152);
     ConnectListBox->setFrameShape(QFrame::NoFrame);
     ConnectListBox->setBackgroundRole(QPalette::Button);
@@ -173,8 +232,8 @@ int32_t TMainForm::CountConnectedLines()
     uint32_t bufferSize = sizeof entries;
     uint32_t count = 0;
 
-    if (Ras.RasEnumConnectionsA(entries, &bufferSize, &count) != 0)
-        return 0;
+    if (const uint32_t result = Ras.RasEnumConnectionsA(entries, &bufferSize, &count); result != 0)
+        return result == ERROR_NOT_ENOUGH_MEMORY ? LinesUnknown : 0;
     // A service that claims more entries than the buffer holds is not read past its end.
     count = std::min(count, BufferEntries);
 
@@ -182,8 +241,8 @@ int32_t TMainForm::CountConnectedLines()
     for (uint32_t i = 0; i < count; ++i) {
         RASCONNSTATUSA status = {};
         status.dwSize = sizeof(RASCONNSTATUSA);
-        if (Ras.RasGetConnectStatusA(entries[i].hrasconn, &status) != 0)
-            return 0;
+        if (const uint32_t result = Ras.RasGetConnectStatusA(entries[i].hrasconn, &status); result != 0)
+            return result == ERROR_NOT_ENOUGH_MEMORY ? LinesUnknown : 0;
         if (status.rasconnstate == RASCS_Connected)
             ++connected;
     }
@@ -211,7 +270,11 @@ void TMainForm::ShowLinesClosed()
 
 void TMainForm::RasTimerTimer()
 {
-    if (CountConnectedLines() >= 1) {
+    const int32_t connected = CountConnectedLines();
+    // A server short of descriptors must not tell every client the line closed.
+    if (connected == LinesUnknown)
+        return;
+    if (connected >= 1) {
         if (LineStatus == LineOpen)
             return;
         ShowLinesOpen();

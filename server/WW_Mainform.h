@@ -27,6 +27,7 @@ inline const QString LinesClosedText = QStringLiteral("Lines closed");
 
 // The line status as the server has seen it.
 enum : int32_t { LineUnknown = 0, LineOpen = 1, LineClosed = 2 };
+constexpr int32_t LinesUnknown = -1;
 
 // The server's main window: line status, connected clients, and the way to the
 // other windows. It owns the polling timer and holds the settings for the run.
@@ -73,6 +74,9 @@ public:
 
     void LoadServerSettings();
 
+    // The connected dial-up lines, 0 when the remote access service cannot be
+    // asked, or LinesUnknown when the server itself is out of descriptors or
+    // memory: that says nothing about the line.
     int32_t CountConnectedLines();
     void ShowLinesOpen();
     void ShowLinesClosed();

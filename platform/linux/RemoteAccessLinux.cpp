@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +24,11 @@ struct Connection
     QByteArray DeviceName;
     bool Connected;
 };
+
+bool ShortOfResources(int errorCode)
+{
+    return errorCode == EMFILE || errorCode == ENFILE || errorCode == ENOMEM;
+}
 
 template <size_t N> void CopyCut(char (&field)[N], const QByteArray& text)
 {
@@ -39,19 +47,19 @@ public:
         // No buffer at all is the documented way to ask for the size needed.
         if (lprasconn && lprasconn->dwSize != sizeof(RASCONNA))
             return ERROR_INVALID_SIZE;
-        const std::optional<QList<Connection>> connections = Connections();
-        if (!connections)
-            return ERROR_RASMAN_CANNOT_INITIALIZE;
+        QList<Connection> connections;
+        if (const uint32_t failure = Connections(connections))
+            return failure;
 
         const size_t capacity = lprasconn ? *lpcb / sizeof(RASCONNA) : 0;
-        const size_t count = connections->size();
+        const size_t count = connections.size();
         *lpcb = static_cast<uint32_t>(count * sizeof(RASCONNA));
         *lpcConnections = static_cast<uint32_t>(count);
         if (count > capacity)
             return ERROR_BUFFER_TOO_SMALL;
 
         for (size_t i = 0; i < count; ++i) {
-            const Connection& connection = connections->at(i);
+            const Connection& connection = connections.at(i);
             RASCONNA& entry = lprasconn[i];
             std::memset(&entry, 0, sizeof entry);
             entry.dwSize = sizeof(RASCONNA);
@@ -80,8 +88,8 @@ public:
     }
 
 protected:
-    // Nothing when the service cannot be asked.
-    virtual std::optional<QList<Connection>> Connections() = 0;
+    // Lists the connections and returns 0, or returns the enumeration's error.
+    virtual uint32_t Connections(QList<Connection>& connections) = 0;
     // Nothing when the connection is gone.
     virtual std::optional<Connection> Find(HRASCONN handle) = 0;
 };
@@ -91,14 +99,18 @@ protected:
 class KernelRemoteAccess : public ListedRemoteAccess
 {
 protected:
-    std::optional<QList<Connection>> Connections() override
+    uint32_t Connections(QList<Connection>& connections) override
     {
-        QList<Connection> connections;
-        for (const QNetworkInterface& link : QNetworkInterface::allInterfaces()) {
+        const QList<QNetworkInterface> links = QNetworkInterface::allInterfaces();
+        // There is always a loopback link: none at all means the kernel could not
+        // be asked, which happens when the process has no descriptor left.
+        if (links.isEmpty())
+            return ERROR_NOT_ENOUGH_MEMORY;
+        for (const QNetworkInterface& link : links) {
             if (link.type() == QNetworkInterface::Ppp)
                 connections.append(Describe(link));
         }
-        return connections;
+        return 0;
     }
 
     std::optional<Connection> Find(HRASCONN handle) override
@@ -126,20 +138,19 @@ private:
 class MachineRemoteAccess final : public KernelRemoteAccess
 {
 protected:
-    std::optional<QList<Connection>> Connections() override
+    uint32_t Connections(QList<Connection>& connections) override
     {
-        auto connections = KernelRemoteAccess::Connections();
-        if (!connections)
-            return connections;
+        if (const uint32_t failure = KernelRemoteAccess::Connections(connections))
+            return failure;
         DialUps = Manager.ActiveDialUps();
         for (const NetworkManager::DialUp& dialUp : DialUps) {
-            connections->removeIf([&](const Connection& link) {
+            connections.removeIf([&](const Connection& link) {
                 return dialUp.Interfaces.contains(QString::fromLocal8Bit(link.EntryName));
             });
         }
         for (qsizetype i = 0; i < DialUps.size(); ++i)
-            connections->append(Describe(DialUps[i], ManagerHandle | static_cast<HRASCONN>(i)));
-        return connections;
+            connections.append(Describe(DialUps[i], ManagerHandle | static_cast<HRASCONN>(i)));
+        return 0;
     }
 
     // A NetworkManager connection's state is asked afresh, as the kernel's flags are.
@@ -184,17 +195,23 @@ public:
     void SetPath(const QString& path) { Path = path; }
 
 protected:
-    std::optional<QList<Connection>> Connections() override
+    uint32_t Connections(QList<Connection>& connections) override
     {
         Answering.clear();
-        QFile file(Path);
-        if (!file.open(QIODevice::ReadOnly))
-            return std::nullopt;
+        // Opened here, where errno still tells a missing file from a process
+        // that has run out of descriptors.
+        const int handle = ::open(QFile::encodeName(Path).constData(), O_RDONLY | O_CLOEXEC);
+        if (handle < 0)
+            return ShortOfResources(errno) ? ERROR_NOT_ENOUGH_MEMORY : ERROR_RASMAN_CANNOT_INITIALIZE;
+        QFile file;
+        if (!file.open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(handle);
+            return ERROR_RASMAN_CANNOT_INITIALIZE;
+        }
         const QByteArray text = file.readAll();
         if (file.error() != QFileDevice::NoError)
-            return std::nullopt;
+            return ERROR_RASMAN_CANNOT_INITIALIZE;
 
-        QList<Connection> connections;
         HRASCONN lineNumber = 0;
         for (const QByteArray& raw : text.split('\n')) {
             ++lineNumber;
@@ -211,7 +228,7 @@ protected:
             if (state != "gone")
                 Answering.append(connection);
         }
-        return connections;
+        return 0;
     }
 
     std::optional<Connection> Find(HRASCONN handle) override

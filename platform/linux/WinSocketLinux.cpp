@@ -14,7 +14,8 @@
 // - eeDisconnect: the socket reports an error by itself, EPOLLERR or EPOLLHUP with
 //   SO_ERROR set (ECONNRESET when the peer resets, ETIMEDOUT when keepalive finds
 //   the peer gone, EHOSTUNREACH, ...): the peer's close, carrying an error. The
-//   connection is left as it is.
+//   connection is no longer watched; what follows is the owner's: a server's
+//   connection closes, a client's stays open.
 // Reading and connecting belong to the components that do them, and so do their
 // kinds. Failing to accept is an error of the listening socket, not of a
 // connection: TServerSocket reports it through OnListenError, never as eeAccept.

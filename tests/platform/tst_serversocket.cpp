@@ -2,6 +2,7 @@
 
 #include "TestApplication.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QScopeGuard>
@@ -114,6 +115,11 @@ int WholeTexts(const QByteArray& stream, const QList<QByteArray>& texts)
     return count;
 }
 
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
 } // namespace
 
 class TestServerSocket : public QObject
@@ -217,37 +223,29 @@ private slots:
         QCOMPARE(Log.size(), 1);
     }
 
-    // The reset is reported once and the connection stays until a send fails; a
-    // broadcast offers every connection the text once while that happens.
-    void resetPeerIsDroppedByTheNextSend()
+    // A reset is reported once and closes the connection as the peer's close does:
+    // its descriptor is given back, and a broadcast goes on past it.
+    void resetPeerIsClosed()
     {
         Client first(Port()), second(Port()), third(Port());
         WaitForLog(3);
+        const int descriptors = OpenDescriptors();
         second.Reset();
-        WaitForLog(4);
-        QCOMPARE(Log.last(), QStringLiteral("disconnect error 1"));
-        QCOMPARE(ErrorCodes, QList<int> { ECONNRESET });
-        QVERIFY(Server->Connections(1)->Connected());
-
-        // A dead connection that woke again would show here before the connect.
-        Client fourth(Port());
         WaitForLog(5);
-        QCOMPARE(Log.last(), QStringLiteral("connect 3"));
+        QCOMPARE(Log.mid(3), QStringList({ "disconnect error 1", "disconnect 1 (closed)" }));
+        QCOMPARE(ErrorCodes, QList<int> { ECONNRESET });
+        // The test's own end of it is closed too.
+        QCOMPARE(OpenDescriptors(), descriptors - 2);
 
+        Client fourth(Port());
+        WaitForLog(6);
+        QCOMPARE(Log.last(), QStringLiteral("connect 2"));
         Log.clear();
-        for (int i = 0; i < Server->ActiveConnections(); ++i) {
-            Log << QStringLiteral("send %1").arg(i);
+        for (int i = 0; i < Server->ActiveConnections(); ++i)
             Server->Connections(i)->SendText("Lines open");
-        }
-        QCOMPARE(Log,
-            QStringList({ "send 0", "send 1", "send error 1", "disconnect 1 (closed)", "send 2", "send 3" }));
-        QVERIFY(ErrorCodes.last() != 0);
-
+        QCOMPARE(Log, QStringList());
         for (Client* client : { &first, &third, &fourth })
             QTRY_COMPARE(client->Read(), QByteArray("Lines open"));
-        QTRY_COMPARE(Server->ActiveConnections(), 3);
-        Server->Connections(1)->SendText("Lines closed");
-        QTRY_COMPARE(third.Read(), QByteArray("Lines openLines closed"));
     }
 
     void unhandledErrorIsRaised()
@@ -260,13 +258,6 @@ private slots:
         QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
         QCOMPARE(Application->AnsweredBoxes.takeLast().Text,
             QStringLiteral("Socket error: %1 (%2)").arg(SystemText(ECONNRESET)).arg(ECONNRESET));
-
-        try {
-            Server->Connections(0)->SendText("Lines open");
-            QFAIL("a failed send went unreported");
-        } catch (const ESocketError& error) {
-            QVERIFY2(error.Message.startsWith(QStringLiteral("Socket error: ")), qPrintable(error.Message));
-        }
         QCOMPARE(Log.last(), QStringLiteral("disconnect 0 (closed)"));
     }
 
@@ -414,15 +405,15 @@ private slots:
         WaitForLog(2);
     }
 
-    // Out of descriptors the server stops accepting, says so once, and serves
-    // the waiting clients when descriptors come free.
+    // With every descriptor in use the server takes each waiting client and closes
+    // it, says so once, and serves the next client once a descriptor is free.
     void runningOutOfDescriptors()
     {
         // The clients' sockets come first: the lowered limit holds for the test too.
-        std::vector<std::unique_ptr<Client>> waiting;
+        std::vector<std::unique_ptr<Client>> turnedAway;
         for (int i = 0; i < 3; ++i)
-            waiting.push_back(std::make_unique<Client>());
-        Client served(Port());
+            turnedAway.push_back(std::make_unique<Client>());
+        Client served(Port()), next;
         WaitForLog(1);
         {
             const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -441,19 +432,41 @@ private slots:
             for (int filler; (filler = dup(source)) >= 0;)
                 fillers.push_back(filler);
 
-            for (auto& client : waiting)
+            for (auto& client : turnedAway)
                 client->Connect(Port());
-            QTRY_COMPARE(ListenErrors, QList<int> { EMFILE });
+            for (auto& client : turnedAway)
+                QTRY_VERIFY(client->ReadToEnd());
+            QCOMPARE(ListenErrors, QList<int> { EMFILE });
+            QCOMPARE(Log.size(), 1);
 
-            // One of its own connections closing frees a descriptor for a waiting client.
+            // One of its own connections closing frees a descriptor for the next client.
             Server->Connections(0)->Close();
+            WaitForLog(2);
+            next.Connect(Port());
             WaitForLog(3);
             QCOMPARE(Log.last(), QStringLiteral("connect 1"));
         }
-        QTRY_COMPARE(Accepted.size(), 4);
+        for (auto& client : turnedAway)
+            QCOMPARE(client->Received, QByteArray());
         QCOMPARE(ListenErrors.size(), 1);
         Server->Connections(Server->ActiveConnections() - 1)->SendText("Lines open");
-        QTRY_COMPARE(waiting.back()->Read(), QByteArray("Lines open"));
+        QTRY_COMPARE(next.Read(), QByteArray("Lines open"));
+    }
+
+    void openRaisesTheDescriptorLimit()
+    {
+        Server.reset();
+        rlimit saved {};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        if (saved.rlim_max <= 256)
+            QSKIP("the hard descriptor limit leaves nothing to raise");
+        const auto restore = qScopeGuard([&] { setrlimit(RLIMIT_NOFILE, &saved); });
+        const rlimit lowered { 256, saved.rlim_max };
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        init();
+        rlimit raised {};
+        getrlimit(RLIMIT_NOFILE, &raised);
+        QCOMPARE(raised.rlim_cur, saved.rlim_max);
     }
 };
 

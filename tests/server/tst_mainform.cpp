@@ -8,7 +8,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QWindow>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 using Lines = QList<FakeRemoteAccess::State>;
 Q_DECLARE_METATYPE(Lines)
@@ -31,6 +37,7 @@ private slots:
     void closeRequestAsks();
     void historyButtonTogglesTheWindow_data();
     void historyButtonTogglesTheWindow();
+    void historyKeepsTheNewestLines();
 };
 
 void TestMainForm::countsConnectedLines_data()
@@ -46,6 +53,7 @@ void TestMainForm::countsConnectedLines_data()
     QTest::newRow("ten") << Lines(10, S::Connected) << 0u << 10;
     QTest::newRow("more than ten") << Lines(11, S::Connected) << 0u << 0;
     QTest::newRow("enumeration fails") << Lines { S::Connected } << ERROR_RASMAN_CANNOT_INITIALIZE << 0;
+    QTest::newRow("server out of descriptors") << Lines { S::Connected } << ERROR_NOT_ENOUGH_MEMORY << LinesUnknown;
 }
 
 void TestMainForm::countsConnectedLines()
@@ -69,6 +77,30 @@ void TestMainForm::countsLinesOfASimulatedLinesFile()
     QCOMPARE(form.CountConnectedLines(), 1);
     ReplaceFile(path, "mobile gone\noffice connected\n");
     QCOMPARE(form.CountConnectedLines(), 0);
+
+    // A process without a free descriptor cannot tell; a missing file is a service that cannot be asked.
+    ReplaceFile(path, "mobile connected\n");
+    {
+        const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        rlimit saved {};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(source) + 1;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> fillers;
+        const auto restore = qScopeGuard([&] {
+            for (int filler : fillers)
+                close(filler);
+            close(source);
+            setrlimit(RLIMIT_NOFILE, &saved);
+        });
+        for (int filler; (filler = dup(source)) >= 0;)
+            fillers.push_back(filler);
+        QCOMPARE(form.CountConnectedLines(), LinesUnknown);
+    }
+    QCOMPARE(form.CountConnectedLines(), 1);
+    QFile::remove(path);
+    QCOMPARE(form.CountConnectedLines(), 0);
     qunsetenv("WIREWATCH_LINES");
 }
 
@@ -80,12 +112,19 @@ void TestMainForm::pollFollowsTheLine_data()
     QTest::addColumn<bool>("lineUp");
     QTest::addColumn<int>("after");
     QTest::addColumn<QString>("shown"); // empty: label and icon untouched
-    QTest::newRow("unknown, up") << int(LineUnknown) << true << int(LineOpen) << "Lines open";
-    QTest::newRow("unknown, down") << int(LineUnknown) << false << int(LineClosed) << "Lines closed";
-    QTest::newRow("open, up") << int(LineOpen) << true << int(LineOpen) << "";
-    QTest::newRow("open, down") << int(LineOpen) << false << int(LineClosed) << "Lines closed";
-    QTest::newRow("closed, up") << int(LineClosed) << true << int(LineOpen) << "Lines open";
-    QTest::newRow("closed, down") << int(LineClosed) << false << int(LineClosed) << "";
+    QTest::addColumn<uint32_t>("enumResult");
+    QTest::newRow("unknown, up") << int(LineUnknown) << true << int(LineOpen) << "Lines open" << 0u;
+    QTest::newRow("unknown, down") << int(LineUnknown) << false << int(LineClosed) << "Lines closed" << 0u;
+    QTest::newRow("open, up") << int(LineOpen) << true << int(LineOpen) << "" << 0u;
+    QTest::newRow("open, down") << int(LineOpen) << false << int(LineClosed) << "Lines closed" << 0u;
+    QTest::newRow("closed, up") << int(LineClosed) << true << int(LineOpen) << "Lines open" << 0u;
+    QTest::newRow("closed, down") << int(LineClosed) << false << int(LineClosed) << "" << 0u;
+    QTest::newRow("open, service gone") << int(LineOpen) << true << int(LineClosed) << "Lines closed"
+                                        << ERROR_RASMAN_CANNOT_INITIALIZE;
+    // The server's own shortage says nothing about the line.
+    QTest::newRow("open, server short") << int(LineOpen) << true << int(LineOpen) << "" << ERROR_NOT_ENOUGH_MEMORY;
+    QTest::newRow("unknown, server short")
+        << int(LineUnknown) << true << int(LineUnknown) << "" << ERROR_NOT_ENOUGH_MEMORY;
 }
 
 void TestMainForm::pollFollowsTheLine()
@@ -94,6 +133,7 @@ void TestMainForm::pollFollowsTheLine()
     QFETCH(bool, lineUp);
     QFETCH(int, after);
     QFETCH(QString, shown);
+    QFETCH(uint32_t, enumResult);
     ServerWindows server(ServerKeyText(CompleteSettings));
     TMainForm& main = *server.Main;
     QVERIFY(!main.OpenIcon.isNull() && !main.ClosedIcon.isNull());
@@ -104,6 +144,7 @@ void TestMainForm::pollFollowsTheLine()
     main.ConnectionLabel->setText("untouched");
     main.LineStatus = before;
     server.Lines.Connections = { lineUp ? FakeRemoteAccess::Connected : FakeRemoteAccess::Dialing };
+    server.Lines.EnumResult = enumResult;
 
     main.RasTimerTimer();
 
@@ -113,7 +154,7 @@ void TestMainForm::pollFollowsTheLine()
         QCOMPARE(Application->Icon().cacheKey(), untouched.cacheKey());
     } else {
         QCOMPARE(main.ConnectionLabel->text(), shown);
-        QCOMPARE(Application->Icon().cacheKey(), (lineUp ? main.OpenIcon : main.ClosedIcon).cacheKey());
+        QCOMPARE(Application->Icon().cacheKey(), (after == LineOpen ? main.OpenIcon : main.ClosedIcon).cacheKey());
     }
 }
 
@@ -275,6 +316,43 @@ void TestMainForm::historyButtonTogglesTheWindow()
     QVERIFY(server.Debug->Visible());
     QCOMPARE(button->text(), QString("&Hide history"));
     QCOMPARE(server.Debug->HistoryMemo->toPlainText(), QString("kept while hidden"));
+}
+
+// The newest lines stay, whether they came while the window was hidden or shown,
+// and those that came while it was hidden are all in the memo once it is shown.
+void TestMainForm::historyKeepsTheNewestLines()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    TDebugWindow& debug = *server.Debug;
+    const auto shown = [&] { return debug.HistoryMemo->toPlainText().split('\n'); };
+    const auto numbered = [](int first, int last) {
+        QStringList lines;
+        for (int i = first; i <= last; ++i)
+            lines.append(QString("line %1").arg(i));
+        return lines;
+    };
+    for (const QString& line : numbered(0, 10001))
+        debug.AddLine(line);
+    QCOMPARE(debug.Lines(), numbered(2, 10001));
+
+    debug.Show();
+    QCOMPARE(shown(), numbered(2, 10001));
+    debug.AddLine("line 10002");
+    QCOMPARE(shown(), numbered(3, 10002));
+
+    debug.Hide();
+    for (const QString& line : numbered(10003, 10007))
+        debug.AddLine(line);
+    QCOMPARE(debug.Lines(), numbered(8, 10007));
+    debug.Show();
+    QCOMPARE(shown(), numbered(8, 10007));
+
+    debug.ClearButton->click();
+    debug.Hide();
+    debug.AddLine("after the clear");
+    QCOMPARE(debug.Lines(), QStringList { "after the clear" });
+    debug.Show();
+    QCOMPARE(shown(), QStringList { "after the clear" });
 }
 
 WW_TEST_MAIN(TestMainForm)

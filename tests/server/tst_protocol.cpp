@@ -5,6 +5,7 @@
 #include "ServerSocket.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -29,7 +30,7 @@ private slots:
     void restriction();
     void restrictionAppliesWhileTheDialogIsOpen();
     void listsOpenConnectionsSorted();
-    void resetPeerStaysListedUntilTheNextSend();
+    void resetPeerLeavesTheList();
     void failingConnectionDoesNotDisturbTheBroadcast();
     void clientThatNeverReadsLosesMessagesNotTheConnection();
     void clientThatSendsChangesNothing();
@@ -39,6 +40,7 @@ private slots:
 
 private:
     static QStringList Listed(const ServerWindows& server);
+    static bool DrawnAsListed(const ServerWindows& server);
     static QStringList History(const ServerWindows& server);
     static uint16_t Port(const ServerWindows& server) { return server.Main->ServerSocket->LocalPort(); }
     static void SetLine(ServerWindows& server, bool up);
@@ -67,10 +69,23 @@ QStringList TestProtocol::Listed(const ServerWindows& server)
     return lines;
 }
 
+// The list's picture has caught up with its lines: it is painted, and each line
+// is laid out in its row.
+bool TestProtocol::DrawnAsListed(const ServerWindows& server)
+{
+    const QListWidget* list = server.Main->ConnectListBox;
+    if (!list->updatesEnabled())
+        return false;
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->visualItemRect(list->item(i)) != QRect(0, 13 * i, list->viewport()->width(), 13))
+            return false;
+    }
+    return true;
+}
+
 QStringList TestProtocol::History(const ServerWindows& server)
 {
-    const QString text = server.Debug->HistoryMemo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    return server.Debug->Lines();
 }
 
 // The local time of that second in the C library's regional long time format,
@@ -195,10 +210,13 @@ void TestProtocol::restrictionAppliesWhileTheDialogIsOpen()
 void TestProtocol::listsOpenConnectionsSorted()
 {
     ProtocolServer server;
+    // Shown, as the program shows it: a hidden list is laid out only when asked.
+    server.Main->Show();
     TestClient nine(Port(server), "127.0.0.9");
     TestClient ten(Port(server), "127.0.0.10");
     TestClient nineAgain(Port(server), "127.0.0.9");
     QTRY_COMPARE(Listed(server), (QStringList { "127.0.0.10", "127.0.0.9", "127.0.0.9" }));
+    QTRY_VERIFY(DrawnAsListed(server));
     // Read first: closing with unread bytes resets the connection instead.
     QTRY_COMPARE(nine.Received(), Closed);
     QTRY_COMPARE(ten.Received(), Closed);
@@ -206,26 +224,32 @@ void TestProtocol::listsOpenConnectionsSorted()
     QTRY_COMPARE(Listed(server), (QStringList { "127.0.0.10", "127.0.0.9" }));
     ten.Close();
     QTRY_COMPARE(Listed(server), QStringList { "127.0.0.9" });
+    QTRY_VERIFY(DrawnAsListed(server));
     QCOMPARE(History(server), QStringList());
 }
 
-void TestProtocol::resetPeerStaysListedUntilTheNextSend()
+// A reset client is gone: one history line, and it leaves the list and gives its
+// descriptor back at once, as a clean close does, without waiting for a send.
+void TestProtocol::resetPeerLeavesTheList()
 {
     ProtocolServer server;
+    TestClient staying(Port(server), "127.0.0.8");
     TestClient client(Port(server), "127.0.0.7");
     QTRY_COMPARE(client.Received(), Closed);
-    QTRY_COMPARE(Listed(server), QStringList { "127.0.0.7" });
+    QTRY_COMPARE(Listed(server), (QStringList { "127.0.0.7", "127.0.0.8" }));
+    const int descriptors = QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size();
 
     client.Reset();
-    QTRY_COMPARE(History(server).size(), 1);
+    QTRY_COMPARE(Listed(server), QStringList { "127.0.0.8" });
+    QCOMPARE(History(server).size(), 1);
     QVERIFY2(History(server).back().endsWith(" - Disconnect error (127.0.0.7)"), qPrintable(History(server).back()));
-    QCOMPARE(Listed(server), QStringList { "127.0.0.7" });
+    // Both ends are in this process.
+    QCOMPARE(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size(), descriptors - 2);
+    QTRY_COMPARE(server.Main->ServerSocket->ActiveConnections(), 1);
 
     SetLine(server, true);
-    QCOMPARE(History(server).size(), 2);
-    QVERIFY2(History(server).back().endsWith(" - Send error       (127.0.0.7)"), qPrintable(History(server).back()));
-    QCOMPARE(Listed(server), QStringList());
-    QTRY_COMPARE(server.Main->ServerSocket->ActiveConnections(), 0);
+    QTRY_COMPARE(staying.Received(), Closed + Open);
+    QCOMPARE(History(server).size(), 1);
 }
 
 void TestProtocol::failingConnectionDoesNotDisturbTheBroadcast()
