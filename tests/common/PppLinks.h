@@ -7,41 +7,23 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
-// TUN devices posing as the kernel's PPP links, in a network namespace of the test's own.
+// TUN devices posing as the kernel's PPP links, made in a network namespace of the
+// test's own (OwnNetworkNamespace).
 
 constexpr int ARPHRD_PPP_TYPE = 512;
 
 inline QString ErrnoText(const char* what)
 {
     return QStringLiteral("%1: %2").arg(QLatin1String(what), qt_error_string(errno));
-}
-
-// Runs work on a thread of its own in a fresh network namespace: the namespace
-// belongs to that thread alone, and dies with it and the devices made there.
-inline QString RunInNewNetworkNamespace(const std::function<void()>& work)
-{
-    QString error;
-    std::thread thread([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            error = ErrnoText("unshare(CLONE_NEWNET)");
-            return;
-        }
-        work();
-    });
-    thread.join();
-    return error;
 }
 
 class TunDevice

@@ -1,3 +1,4 @@
+#include "NetworkNamespace.h"
 #include "PppLinks.h"
 #include "RemoteAccessProbe.h"
 
@@ -355,8 +356,6 @@ private slots:
     // entry for both, beside a PPP link of its own.
     void pppoeCountedOnce()
     {
-        if (geteuid() != 0)
-            QSKIP("Needs root to create a network namespace and a TUN device.");
         if (access("/dev/net/tun", R_OK | W_OK) != 0)
             QSKIP("Needs /dev/net/tun to make a TUN device pose as a PPP link.");
         UseMock();
@@ -364,24 +363,20 @@ private slots:
             return;
         Mock.Activate(Mock.AddDevice(QStringLiteral("ppp0")), Connection("DSL", "pppoe"), Activated);
 
-        QString seen;
-        QString deviceError;
-        const QString error = RunInNewNetworkNamespace([&] {
-            LinkEvents events;
-            TunDevice pppoe("ppp0");
-            TunDevice other("ppp1");
-            for (TunDevice* link : { &pppoe, &other }) {
-                link->SetLinkType(ARPHRD_PPP_TYPE);
-                link->BringUp();
-                link->SetCarrier(1);
-            }
-            seen = events.WaitFor("ppp1 (PPP): connected; DSL (pppoe): connected");
-            deviceError = pppoe.Error + other.Error;
-        });
-        if (!error.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("Cannot make a network namespace (%1).").arg(error)));
-        QVERIFY2(deviceError.isEmpty(), qPrintable(deviceError));
-        QCOMPARE(seen, QStringLiteral("ppp1 (PPP): connected; DSL (pppoe): connected"));
+        OwnNetworkNamespace isolated;
+        if (!isolated.Error.isEmpty())
+            QSKIP(qPrintable("The PPP links need a network namespace of their own: " + isolated.Error));
+        LinkEvents events;
+        TunDevice pppoe("ppp0");
+        TunDevice other("ppp1");
+        for (TunDevice* link : { &pppoe, &other }) {
+            link->SetLinkType(ARPHRD_PPP_TYPE);
+            link->BringUp();
+            link->SetCarrier(1);
+        }
+        const QString expected = QStringLiteral("ppp1 (PPP): connected; DSL (pppoe): connected");
+        QCOMPARE(events.WaitFor(expected), expected);
+        QVERIFY2(pppoe.Error.isEmpty() && other.Error.isEmpty(), qPrintable(pppoe.Error + other.Error));
     }
 
     // A NetworkManager that takes its name but never answers costs a poll about

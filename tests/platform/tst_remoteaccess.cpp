@@ -1,3 +1,4 @@
+#include "NetworkNamespace.h"
 #include "PppLinks.h"
 #include "RemoteAccessProbe.h"
 
@@ -164,52 +165,38 @@ private slots:
 
     void kernelPppLink()
     {
-        if (geteuid() != 0)
-            QSKIP("Needs root to create a network namespace and a TUN device.");
         if (access("/dev/net/tun", R_OK | W_OK) != 0)
             QSKIP("Needs /dev/net/tun to make a TUN device pose as a PPP link.");
+        OwnNetworkNamespace isolated;
+        if (!isolated.Error.isEmpty())
+            QSKIP(qPrintable("The PPP links need a network namespace of their own: " + isolated.Error));
         qunsetenv("WIREWATCH_LINES");
 
-        QStringList seen;
-        QString deviceError;
-        bool handleIsIndex = false;
-        QString removedStatus;
-        const QString error = RunInNewNetworkNamespace([&] {
-            LinkEvents events;
-            TunDevice other("wwtun0");
-            other.BringUp();
-            other.SetCarrier(1);
-            TunDevice ppp("wwppp0");
-            seen << Summary(PollConnections());
+        LinkEvents events;
+        TunDevice other("wwtun0");
+        other.BringUp();
+        other.SetCarrier(1);
+        TunDevice ppp("wwppp0");
+        QCOMPARE(Summary(PollConnections()), QStringLiteral("none"));
 
-            ppp.SetLinkType(ARPHRD_PPP_TYPE);
-            seen << Summary(PollConnections());
+        ppp.SetLinkType(ARPHRD_PPP_TYPE);
+        QCOMPARE(Summary(PollConnections()), QStringLiteral("wwppp0 (PPP): disconnected"));
 
-            ppp.BringUp();
-            ppp.SetCarrier(1);
-            seen << events.WaitFor("wwppp0 (PPP): connected");
-            handleIsIndex = PollConnections().Handles == QList<HRASCONN> { ppp.Index() };
-            const HRASCONN handle = ppp.Index();
+        ppp.BringUp();
+        ppp.SetCarrier(1);
+        QCOMPARE(events.WaitFor("wwppp0 (PPP): connected"), QStringLiteral("wwppp0 (PPP): connected"));
+        QCOMPARE(PollConnections().Handles, QList<HRASCONN> { ppp.Index() });
+        const HRASCONN handle = ppp.Index();
 
-            ppp.SetCarrier(0);
-            seen << events.WaitFor("wwppp0 (PPP): disconnected");
-            ppp.SetCarrier(1);
-            seen << events.WaitFor("wwppp0 (PPP): connected");
+        ppp.SetCarrier(0);
+        QCOMPARE(events.WaitFor("wwppp0 (PPP): disconnected"), QStringLiteral("wwppp0 (PPP): disconnected"));
+        ppp.SetCarrier(1);
+        QCOMPARE(events.WaitFor("wwppp0 (PPP): connected"), QStringLiteral("wwppp0 (PPP): connected"));
 
-            ppp.Remove();
-            removedStatus = StatusText(handle);
-            seen << Summary(PollConnections());
-            deviceError = other.Error + ppp.Error;
-        });
-        if (!error.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("Cannot make a network namespace (%1).").arg(error)));
-
-        const QStringList expected { "none", "wwppp0 (PPP): disconnected", "wwppp0 (PPP): connected",
-            "wwppp0 (PPP): disconnected", "wwppp0 (PPP): connected", "none" };
-        QVERIFY2(deviceError.isEmpty(), qPrintable(deviceError));
-        QCOMPARE(seen, expected);
-        QVERIFY(handleIsIndex);
-        QCOMPARE(removedStatus, QStringLiteral("gone"));
+        ppp.Remove();
+        QCOMPARE(StatusText(handle), QStringLiteral("gone"));
+        QCOMPARE(Summary(PollConnections()), QStringLiteral("none"));
+        QVERIFY2(other.Error.isEmpty() && ppp.Error.isEmpty(), qPrintable(other.Error + ppp.Error));
     }
 };
 
