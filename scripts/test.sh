@@ -49,6 +49,7 @@ if [ "${1:-}" = "--sanitize" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1}"
     export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+    export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$top/scripts/lsan.supp:print_suppressions=0}"
 fi
 build_all
 export QT_QPA_PLATFORM=offscreen
