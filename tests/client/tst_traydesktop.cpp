@@ -1,16 +1,15 @@
 #include "ClientWindows.h"
+#include "TrayWhileModal.h"
 #include "XDisplay.h"
 
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
-#include <optional>
 
 // The tray icon on a real X display with a real notification area: clicks go
 // from the X server through Qt to the main form, whatever window is modal.
@@ -24,8 +23,6 @@ private slots:
 };
 
 namespace {
-
-enum class ModalWindow { About, Settings, Box };
 
 // Clicks with the given button at the icon's place on the screen.
 bool ClickIcon(QSystemTrayIcon* icon, int button, int clicks = 1)
@@ -41,16 +38,6 @@ bool Reached(const QSignalSpy& activations, QSystemTrayIcon::ActivationReason re
         [reason](const QVariantList& arguments) { return arguments.at(0).value<QSystemTrayIcon::ActivationReason>() == reason; });
 }
 
-// Closes whatever window is modal on top, as its own button does.
-void CloseTopModal()
-{
-    QWidget* modal = QApplication::activeModalWidget();
-    if (auto* box = qobject_cast<QMessageBox*>(modal))
-        box->buttons().first()->click();
-    else if (auto* form = qobject_cast<TForm*>(modal))
-        form->SetModalResult(mrOk);
-}
-
 // A left click in the middle of a control, or of a part of it, as the pointer
 // makes it.
 bool ClickAt(QWidget* control, QRect part = {})
@@ -61,20 +48,13 @@ bool ClickAt(QWidget* control, QRect part = {})
 
 } // namespace
 
-Q_DECLARE_METATYPE(ModalWindow)
-
-// Each row: the window that is modal, the menu item chosen from the icon, and the
-// window that item brings up on top. A double click then opens the settings dialog
-// over any other window.
 void TestTrayDesktop::iconAnswersWhileAWindowIsModal_data()
 {
-    QTest::addColumn<ModalWindow>("open");
-    QTest::addColumn<ModalWindow>("chosen");
-    QTest::newRow("about window") << ModalWindow::About << ModalWindow::Settings;
-    QTest::newRow("settings dialog") << ModalWindow::Settings << ModalWindow::About;
-    QTest::newRow("message box") << ModalWindow::Box << ModalWindow::Settings;
+    AddModalWindowRows();
 }
 
+// A right click pops up the menu, whose item is clicked with the pointer; a
+// double click activates the icon.
 void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
 {
     QFETCH(ModalWindow, open);
@@ -85,56 +65,19 @@ void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
     QTRY_VERIFY_WITH_TIMEOUT(!icon->geometry().isEmpty(), 20000); // docked in the tray
     QSignalSpy activations(icon, &QSystemTrayIcon::activated);
     QMenu* menu = client.Main->PopupMenu1;
-    TForm* const chosenForm = chosen == ModalWindow::About ? static_cast<TForm*>(client.Info.get()) : client.Config.get();
-    QAction* const item = chosen == ModalWindow::About ? client.Main->Whatisthis1 : client.Main->Configure1;
 
-    bool menuShown = false;
-    bool chosenShown = false;
-    bool settingsShown = false;
-    ModalWatcher clickTheIcon([&](QWidget* modal) {
-        const auto closeIt = qScopeGuard([modal] {
-            if (QApplication::activeModalWidget() == modal)
-                CloseTopModal();
-        });
-        QVERIFY(ClickIcon(icon, 3));
-        menuShown = QTest::qWaitFor([&] { return menu->isVisible(); });
-        if (!menuShown)
-            return;
-        {
-            ModalWatcher chosenOnTop([&](QWidget*) {
-                chosenShown = true;
-                chosenForm->SetModalResult(mrOk);
-            }, chosenForm);
+    const TrayDesktop desktop {
+        [&](QAction* item) {
+            QVERIFY(ClickIcon(icon, 3));
+            QVERIFY2(QTest::qWaitFor([&] { return menu->isVisible(); }), "a right click on the icon pops up the menu");
             QVERIFY(ClickAt(menu, menu->actionGeometry(item)));
-            QTRY_VERIFY(chosenShown);
-        }
-
-        // Over any other window the double click opens the settings dialog on top.
-        std::optional<ModalWatcher> settingsOnTop;
-        if (open != ModalWindow::Settings)
-            settingsOnTop.emplace([&](QWidget*) {
-                settingsShown = true;
-                client.Config->SetModalResult(mrOk);
-            }, client.Config.get());
-        QVERIFY(ClickIcon(icon, 1, 2));
-        QTRY_VERIFY(Reached(activations, QSystemTrayIcon::DoubleClick));
-        if (open != ModalWindow::Settings)
-            QTRY_VERIFY(settingsShown);
-    });
-    switch (open) {
-    case ModalWindow::About:
-        client.Main->Whatisthis1->trigger();
-        break;
-    case ModalWindow::Settings:
-        client.Main->Configure1->trigger();
-        break;
-    case ModalWindow::Box:
-        Application->MessageBox("Server quit connection.", "Disconnected", BoxIcon::Error, BoxButtons::Ok);
-        break;
-    }
-    QVERIFY2(menuShown, "a right click on the icon pops up the menu");
-    QVERIFY2(chosenShown, "the item chosen from the menu opens its window");
-    QCOMPARE(settingsShown, open != ModalWindow::Settings);
+        },
+        [&] {
+            QVERIFY(ClickIcon(icon, 1, 2));
+            QTRY_VERIFY(Reached(activations, QSystemTrayIcon::DoubleClick));
+        },
+    };
+    CheckIconAnswersWhileModal(client, open, chosen, desktop);
 }
 
 // The icon's freedom takes nothing from the forms: while one is modal, clicks on

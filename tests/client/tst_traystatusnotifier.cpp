@@ -1,4 +1,5 @@
 #include "ClientWindows.h"
+#include "TrayWhileModal.h"
 #include "XDisplay.h"
 
 #include <QDBusConnection>
@@ -8,10 +9,7 @@
 #include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTest>
 #include <optional>
 
@@ -28,8 +26,6 @@ private slots:
 };
 
 namespace {
-
-enum class ModalWindow { About, Settings, Box };
 
 const QString WatcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
 
@@ -91,19 +87,8 @@ bool ChooseFromMenu(const QStringList& item, const QString& caption)
             { found.captured(1), "clicked", "<int32 0>", "0" });
 }
 
-// Closes whatever window is modal on top, as its own button does.
-void CloseTopModal()
-{
-    QWidget* modal = QApplication::activeModalWidget();
-    if (auto* box = qobject_cast<QMessageBox*>(modal))
-        box->buttons().first()->click();
-    else if (auto* form = qobject_cast<TForm*>(modal))
-        form->SetModalResult(mrOk);
-}
-
 } // namespace
 
-Q_DECLARE_METATYPE(ModalWindow)
 
 void TestTrayStatusNotifier::initTestCase()
 {
@@ -118,18 +103,13 @@ void TestTrayStatusNotifier::initTestCase()
     QVERIFY(CurrentTrayKind() == TrayKind::StatusNotifierItem);
 }
 
-// Each row: the window that is modal, and the window that the menu item chosen
-// brings up on top. The host's activation (its left click) then opens the
-// settings dialog over any other window.
 void TestTrayStatusNotifier::iconAnswersWhileAWindowIsModal_data()
 {
-    QTest::addColumn<ModalWindow>("open");
-    QTest::addColumn<ModalWindow>("chosen");
-    QTest::newRow("about window") << ModalWindow::About << ModalWindow::Settings;
-    QTest::newRow("settings dialog") << ModalWindow::Settings << ModalWindow::About;
-    QTest::newRow("message box") << ModalWindow::Box << ModalWindow::Settings;
+    AddModalWindowRows();
 }
 
+// The host shows the menu that the item exports and reports the choice; its
+// activation is the user's left click.
 void TestTrayStatusNotifier::iconAnswersWhileAWindowIsModal()
 {
     QFETCH(ModalWindow, open);
@@ -138,47 +118,12 @@ void TestTrayStatusNotifier::iconAnswersWhileAWindowIsModal()
     QStringList item;
     QTRY_VERIFY(!(item = NewestItem()).isEmpty()
         && QDBusConnection::sessionBus().interface()->isServiceRegistered(item[0]));
-    TForm* const chosenForm = chosen == ModalWindow::About ? static_cast<TForm*>(client.Info.get()) : client.Config.get();
-    const QString caption = chosen == ModalWindow::About ? "What is this?" : "Configure";
 
-    bool chosenShown = false;
-    bool settingsShown = false;
-    ModalWatcher callTheIcon([&](QWidget* modal) {
-        const auto closeIt = qScopeGuard([modal] {
-            if (QApplication::activeModalWidget() == modal)
-                CloseTopModal();
-        });
-        {
-            ModalWatcher chosenOnTop([&](QWidget*) {
-                chosenShown = true;
-                chosenForm->SetModalResult(mrOk);
-            }, chosenForm);
-            QVERIFY(ChooseFromMenu(item, caption));
-            QTRY_VERIFY(chosenShown);
-        }
-        std::optional<ModalWatcher> settingsOnTop;
-        if (open != ModalWindow::Settings)
-            settingsOnTop.emplace([&](QWidget*) {
-                settingsShown = true;
-                client.Config->SetModalResult(mrOk);
-            }, client.Config.get());
-        QVERIFY(CallAsHost(item[0], item[1], "org.kde.StatusNotifierItem.Activate", { "0", "0" }));
-        if (open != ModalWindow::Settings)
-            QTRY_VERIFY(settingsShown);
-    });
-    switch (open) {
-    case ModalWindow::About:
-        client.Main->Whatisthis1->trigger();
-        break;
-    case ModalWindow::Settings:
-        client.Main->Configure1->trigger();
-        break;
-    case ModalWindow::Box:
-        Application->MessageBox("Server quit connection.", "Disconnected", BoxIcon::Error, BoxButtons::Ok);
-        break;
-    }
-    QVERIFY2(chosenShown, "the item chosen from the menu opens its window");
-    QCOMPARE(settingsShown, open != ModalWindow::Settings);
+    const TrayDesktop desktop {
+        [&](QAction* chosenItem) { QVERIFY(ChooseFromMenu(item, chosenItem->text())); },
+        [&] { QVERIFY(CallAsHost(item[0], item[1], "org.kde.StatusNotifierItem.Activate", { "0", "0" })); },
+    };
+    CheckIconAnswersWhileModal(client, open, chosen, desktop);
 }
 
 int main(int argc, char** argv)
