@@ -68,8 +68,15 @@ void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
 
     const TrayDesktop desktop {
         [&](QAction* item) {
-            QVERIFY(ClickIcon(icon, 3));
-            QVERIFY2(QTest::qWaitFor([&] { return menu->isVisible(); }), "a right click on the icon pops up the menu");
+            // The tray may still be embedding the icon when its place is known, and
+            // a click then goes to the tray; code that blocks the icon never shows
+            // the menu, however often it is clicked.
+            bool menuShown = false;
+            for (int attempt = 0; attempt < 5 && !menuShown; ++attempt) {
+                QVERIFY(ClickIcon(icon, 3));
+                menuShown = QTest::qWaitFor([&] { return menu->isVisible(); }, 2000);
+            }
+            QVERIFY2(menuShown, "a right click on the icon pops up the menu");
             QVERIFY(ClickAt(menu, menu->actionGeometry(item)));
         },
         [&] {
