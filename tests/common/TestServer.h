@@ -10,22 +10,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// A socket listening on 127.0.0.1 at a port the system picks.
+inline int ListenOnLoopback(int backlog, uint16_t& port)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, backlog);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A listening socket on 127.0.0.1 that a test drives by hand: it accepts when
 // told to and sends exactly the bytes it is given.
 class TestServer
 {
 public:
     TestServer()
-        : Listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+        : Listener(ListenOnLoopback(16, Port))
     {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(Listener, 16);
-        getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &size);
-        Port = ntohs(address.sin_port);
     }
     ~TestServer()
     {
@@ -118,16 +125,12 @@ class SilentServer
 {
 public:
     SilentServer()
-        : Listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        : Listener(ListenOnLoopback(0, Port))
     {
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(Listener, 0);
-        getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &size);
-        Port = ntohs(address.sin_port);
+        address.sin_port = htons(Port);
         for (int& filler : Fillers) {
             filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
