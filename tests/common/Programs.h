@@ -48,6 +48,16 @@ inline QByteArray DwordText(uint32_t value)
     return "dword:" + QByteArray::number(value, 16).rightJustified(8, '0');
 }
 
+// The server's settings with a poll every second: by default every client may
+// connect.
+inline QByteArray ServerSettings(
+    uint16_t port, const QByteArray& restricted = "dword:00000000", const QByteArray& clients = "")
+{
+    return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"="
+        + restricted + "\n\"Clients\"=\"" + clients + "\"\n\"Timer\"=dword:00000001\n\"Port\"=" + DwordText(port)
+        + "\n";
+}
+
 // Replaces the file whole, as an editor saving it does, so a reader never sees
 // half of it.
 inline void ReplaceFile(const QString& path, const QByteArray& content)

@@ -44,13 +44,6 @@ QProcessEnvironment BareEnvironment(const QString& folder)
     return environment;
 }
 
-QByteArray ServerSettings(uint16_t port, const QByteArray& restricted, const QByteArray& clients)
-{
-    return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"="
-        + restricted + "\n\"Clients\"=\"" + clients
-        + "\"\n\"Timer\"=dword:00000001\n\"Port\"=" + DwordText(port) + "\n";
-}
-
 // The installed server with --service, its standard error kept line by line.
 struct Service
 {
@@ -328,9 +321,9 @@ void TestInstalled::serviceStartUp()
     int listener = -1;
     if (settings == "no port") {
         ReplaceFile(HivePath(folder.path()),
-            ServerSettings(port, "dword:00000000", "").replace("\"Port\"", "\"Other\""));
+            ServerSettings(port).replace("\"Port\"", "\"Other\""));
     } else if (settings == "port taken") {
-        ReplaceFile(HivePath(folder.path()), ServerSettings(port, "dword:00000000", ""));
+        ReplaceFile(HivePath(folder.path()), ServerSettings(port));
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;

@@ -22,10 +22,7 @@ void TestClientServer::trayFollowsTheLine()
     QTemporaryDir serverFolder, clientFolder;
     const uint16_t portNumber = FreePort();
     const QByteArray port = DwordText(portNumber);
-    ReplaceFile(serverFolder.filePath("HKEY_LOCAL_MACHINE.reg"),
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"=dword:00000000\n"
-        "\"Clients\"=\"\"\n\"Timer\"=dword:00000001\n\"Port\"="
-            + port + "\n");
+    ReplaceFile(HivePath(serverFolder.path()), ServerSettings(portNumber));
     ReplaceFile(clientFolder.filePath("HKEY_LOCAL_MACHINE.reg"),
         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Client]\n\"Host\"=\"127.0.0.1\"\n"
         "\"Port\"="

@@ -21,10 +21,7 @@ void TestDescriptorLimit::crowdBeyondTheLimitIsTurnedAwayAndServingGoesOn()
 {
     QTemporaryDir folder;
     const uint16_t port = FreePort();
-    ReplaceFile(HivePath(folder.path()),
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"=dword:00000000\n"
-        "\"Clients\"=\"\"\n\"Timer\"=dword:00000001\n\"Port\"="
-            + DwordText(port) + "\n");
+    ReplaceFile(HivePath(folder.path()), ServerSettings(port));
     const QString lines = folder.filePath("lines");
     ReplaceFile(lines, "modem connected\n");
 

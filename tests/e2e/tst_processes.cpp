@@ -65,10 +65,7 @@ void TestProcesses::init()
 
 void TestProcesses::WriteSettings(const QString& folder, uint16_t port)
 {
-    ReplaceFile(HivePath(folder),
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
-        "\"Restricted\"=dword:00000000\n\"Clients\"=\"\"\n\"Timer\"=dword:00000001\n\"Port\"="
-            + DwordText(port) + "\n");
+    ReplaceFile(HivePath(folder), ServerSettings(port));
 }
 
 void TestProcesses::WriteLines(const QString& folder, const QByteArray& lines)

@@ -159,10 +159,7 @@ void TestWatchMode::watchFollowsTheServerAcrossRestarts()
 {
     const uint16_t port = FreePort();
     QTemporaryDir serverFolder;
-    ReplaceFile(HivePath(serverFolder.path()),
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n\"Restricted\"=dword:00000000\n"
-        "\"Clients\"=\"\"\n\"Timer\"=dword:00000001\n\"Port\"="
-            + DwordText(port) + "\n");
+    ReplaceFile(HivePath(serverFolder.path()), ServerSettings(port));
     const QString line = serverFolder.filePath("lines");
     ReplaceFile(line, "modem dialing\n");
     const QString serverBinary = qEnvironmentVariable("WW_SERVER_BINARY");
