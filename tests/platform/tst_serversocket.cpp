@@ -1,5 +1,6 @@
 #include "ServerSocket.h"
 
+#include "DescriptorShortage.h"
 #include "TestApplication.h"
 
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -416,21 +416,8 @@ private slots:
         Client served(Port()), next;
         WaitForLog(1);
         {
-            const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            rlimit saved {};
-            getrlimit(RLIMIT_NOFILE, &saved);
-            rlimit lowered = saved;
-            lowered.rlim_cur = source + 4;
-            QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-            std::vector<int> fillers;
-            const auto restore = qScopeGuard([&] {
-                for (int filler : fillers)
-                    close(filler);
-                close(source);
-                setrlimit(RLIMIT_NOFILE, &saved);
-            });
-            for (int filler; (filler = dup(source)) >= 0;)
-                fillers.push_back(filler);
+            const DescriptorShortage shortage;
+            QVERIFY(shortage.Lowered);
 
             for (auto& client : turnedAway)
                 client->Connect(Port());

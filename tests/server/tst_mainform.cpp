@@ -1,3 +1,4 @@
+#include "DescriptorShortage.h"
 #include "ServerWindows.h"
 #include "TestApplication.h"
 
@@ -8,13 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QWindow>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <vector>
 
 using Lines = QList<FakeRemoteAccess::State>;
 Q_DECLARE_METATYPE(Lines)
@@ -81,21 +76,8 @@ void TestMainForm::countsLinesOfASimulatedLinesFile()
     // A process without a free descriptor cannot tell; a missing file is a service that cannot be asked.
     ReplaceFile(path, "mobile connected\n");
     {
-        const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        rlimit saved {};
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(source) + 1;
-        QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        std::vector<int> fillers;
-        const auto restore = qScopeGuard([&] {
-            for (int filler : fillers)
-                close(filler);
-            close(source);
-            setrlimit(RLIMIT_NOFILE, &saved);
-        });
-        for (int filler; (filler = dup(source)) >= 0;)
-            fillers.push_back(filler);
+        const DescriptorShortage shortage;
+        QVERIFY(shortage.Lowered);
         QCOMPARE(form.CountConnectedLines(), LinesUnknown);
     }
     QCOMPARE(form.CountConnectedLines(), 1);
