@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/common/Ports.h"
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -131,16 +133,10 @@ inline std::map<int, std::string> openSockets(pid_t pid)
 
 inline int freeLoopbackPort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        fail(errnoText("finding a free port"));
-    close(fd);
-    return ntohs(address.sin_port);
+    const int port = FreePort();
+    if (port == 0)
+        fail("no free port below the ephemeral range");
+    return port;
 }
 
 inline void writeFileAtomically(const fs::path& path, const std::string& text)

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/common/Ports.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,16 +52,10 @@ double now()
 
 uint16_t freePort()
 {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        fail(std::string("no free port: ") + std::strerror(errno));
-    close(probe);
-    return ntohs(address.sin_port);
+    const uint16_t port = FreePort();
+    if (port == 0)
+        fail("no free port below the ephemeral range");
+    return port;
 }
 
 bool accepts(uint16_t port)

@@ -10,18 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A socket listening on 127.0.0.1 at a port the system picks.
+#include "Ports.h"
+
+// A socket listening on 127.0.0.1 at a test port.
 inline int ListenOnLoopback(int backlog, uint16_t& port)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    port = BindTestPort(listener, htonl(INADDR_LOOPBACK));
     listen(listener, backlog);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
     return listener;
 }
 

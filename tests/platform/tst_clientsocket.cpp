@@ -1,6 +1,7 @@
 #include "ClientSocket.h"
 
 #include "NetworkNamespace.h"
+#include "Ports.h"
 #include "TestApplication.h"
 
 #include <QElapsedTimer>
@@ -95,10 +96,8 @@ public:
     explicit TestServer(int backlog = SOMAXCONN)
         : Handle(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
     {
-        const sockaddr_in address = Loopback(0);
-        bind(Handle, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        Port = BindTestPort(Handle, htonl(INADDR_LOOPBACK));
         listen(Handle, backlog);
-        Port = PortOf(Handle, getsockname);
     }
     virtual ~TestServer() { close(Handle); }
     TestServer(const TestServer&) = delete;
