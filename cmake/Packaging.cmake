@@ -2,15 +2,39 @@
 #   cpack --config build/CPackConfig.cmake   (scripts/package.sh)
 # writes build/packages/wirewatch-server_<version>_<arch>.deb and wirewatch-client_...
 
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(STATUS "Install prefix ${CMAKE_INSTALL_PREFIX}: Debian packages want -DCMAKE_INSTALL_PREFIX=/usr")
+# The packages are laid out for /usr whatever prefix this build has: a build for
+# another prefix makes them from a tree of its own, configured for /usr, with the
+# programs and their files only (target package_tree; the dist tests use it too).
+set(package_autostartdir /etc/xdg/autostart)
+set(package_service_settings /etc/wirewatch/HKEY_LOCAL_MACHINE.reg)
+set(WIREWATCH_PACKAGE_LAYOUT
+  WW_BINDIR=/usr/bin WW_DATADIR=/usr/share WW_MANDIR=/usr/share/man WW_UNITDIR=/usr/lib/systemd/system
+  WW_AUTOSTARTDIR=${package_autostartdir} WW_SERVICE_SETTINGS=${package_service_settings})
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(WIREWATCH_PACKAGE_TREE ${PROJECT_BINARY_DIR})
+  # The layout above is this build's own: they must not drift apart.
+  set(this_layout
+    WW_BINDIR=${CMAKE_INSTALL_FULL_BINDIR} WW_DATADIR=${CMAKE_INSTALL_FULL_DATADIR} WW_MANDIR=${CMAKE_INSTALL_FULL_MANDIR}
+    WW_UNITDIR=${WIREWATCH_UNITDIR} WW_AUTOSTARTDIR=${WIREWATCH_AUTOSTARTDIR} WW_SERVICE_SETTINGS=${WIREWATCH_SERVICE_SETTINGS})
+  if(NOT this_layout STREQUAL WIREWATCH_PACKAGE_LAYOUT)
+    message(FATAL_ERROR "The packages' layout differs from a /usr build's: ${this_layout}")
+  endif()
+else()
+  set(WIREWATCH_PACKAGE_TREE ${PROJECT_BINARY_DIR}/package-tree)
+  add_custom_target(package_tree
+    COMMAND ${CMAKE_COMMAND} -S ${PROJECT_SOURCE_DIR} -B ${WIREWATCH_PACKAGE_TREE} -G ${CMAKE_GENERATOR}
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DCMAKE_INSTALL_PREFIX=/usr -DWIREWATCH_PROGRAMS_ONLY=ON
+    COMMAND ${CMAKE_COMMAND} --build ${WIREWATCH_PACKAGE_TREE}
+    COMMENT "Building the programs for the /usr packages in ${WIREWATCH_PACKAGE_TREE}"
+    VERBATIM)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${WIREWATCH_PACKAGE_TREE};${PROJECT_NAME};ALL;/")
 endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wirewatch)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Wirewatch developers <wirewatch@example.org>")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL server client)
@@ -51,8 +75,8 @@ is closed, and a red sign when the server cannot be reached.")
 # What each package carries beyond the install rules: copyright, changelog, and
 # its files in /etc marked as configuration, so that upgrades keep local edits.
 set(generated ${PROJECT_BINARY_DIR}/dist)
-set(server_conffiles ${WIREWATCH_SERVICE_SETTINGS})
-set(client_conffiles ${WIREWATCH_AUTOSTARTDIR}/wirewatch-client.desktop)
+set(server_conffiles ${package_service_settings})
+set(client_conffiles ${package_autostartdir}/wirewatch-client.desktop)
 foreach(program server client)
   string(TOUPPER ${program} component)
   set(WIREWATCH_PACKAGE wirewatch-${program})
