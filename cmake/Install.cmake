@@ -21,8 +21,14 @@ target_compile_definitions(platform PRIVATE WIREWATCH_DATA_FROM_PROGRAM="${data_
 set(dist ${PROJECT_SOURCE_DIR}/dist/linux)
 set(generated ${PROJECT_BINARY_DIR}/dist)
 
-install(TARGETS WW_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-install(TARGETS WW_client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+foreach(program server client)
+  install(TARGETS WW_${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${program})
+  # A stripped install (the packages) also drops the compiler's notes, as Debian's own strip does.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/WW_${program}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT ${program})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/Wirewatch.html DESTINATION ${WIREWATCH_DATADIR} COMPONENT client)
 
 # Both programs show the grey telephone as their own icon.

@@ -24,15 +24,17 @@ QString Package(const QString& name)
 
 } // namespace
 
-// Remarks that do not apply are overridden in the packages, each with its reason.
+// Not even a pedantic or informational remark: those that do not apply are
+// overridden in the packages, each with its reason.
 void TestPackages::lintianFindsNothing()
 {
     const QStringList packages { Package("wirewatch-server"), Package("wirewatch-client") };
     QVERIFY(!packages.contains(QString()));
-    const ToolRun run = RunTool("lintian", QStringList { "--no-tag-display-limit" } + packages);
+    const ToolRun run
+        = RunTool("lintian", QStringList { "--pedantic", "--display-info", "--tag-display-limit", "0" } + packages);
     QVERIFY2(run.Started, qPrintable("lintian: " + run.Errors));
     QVERIFY2(run.Finished, "lintian did not finish");
-    const QRegularExpression remark(QStringLiteral("^[EW]: "), QRegularExpression::MultilineOption);
+    const QRegularExpression remark(QStringLiteral("^[EWIPX]: "), QRegularExpression::MultilineOption);
     QVERIFY2(!remark.match(run.Output).hasMatch(), qPrintable(run.Output));
     QVERIFY2(run.ExitCode == 0, qPrintable(run.Output + run.Errors));
 }
