@@ -56,6 +56,8 @@ foreach(program server client)
   set(id org.example.wirewatch.${program})
   configure_file(${dist}/${id}.metainfo.xml.in ${generated}/${id}.metainfo.xml @ONLY)
   install(FILES ${generated}/${id}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT ${program})
+  # The picture that the metainfo's screenshot shows (from the web site, as AppStream wants it).
+  install(FILES ${dist}/screenshots/${program}.png DESTINATION ${WIREWATCH_DATADIR}/screenshots COMPONENT ${program})
   install(FILES ${dist}/wirewatch-${program}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
     COMPONENT ${program})
   install(FILES ${PROJECT_SOURCE_DIR}/art/phone_grey.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps

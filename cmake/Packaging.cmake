@@ -44,7 +44,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://wirewatch.example.org/")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${WIREWATCH_HOMEPAGE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
@@ -72,11 +72,14 @@ shows the line status that the Wirewatch server reports: a telephone with a
 lifted green handset while the line is open, a red handset resting while it
 is closed, and a red sign when the server cannot be reached.")
 
-# What each package carries beyond the install rules: copyright, changelog, and
-# its files in /etc marked as configuration, so that upgrades keep local edits.
+# What each package carries beyond the install rules: copyright, changelog, its
+# files in /etc marked as configuration, so that upgrades keep local edits, and
+# its maintainer scripts (the service's unit, the client's autostart entry).
 set(generated ${PROJECT_BINARY_DIR}/dist)
 set(server_conffiles ${package_service_settings})
 set(client_conffiles ${package_autostartdir}/wirewatch-client.desktop)
+set(server_scripts postinst prerm postrm)
+set(client_scripts preinst postrm)
 foreach(program server client)
   string(TOUPPER ${program} component)
   set(WIREWATCH_PACKAGE wirewatch-${program})
@@ -92,7 +95,12 @@ foreach(program server client)
 
   list(JOIN ${program}_conffiles "\n" lines)
   file(WRITE ${generated}/${program}/conffiles "${lines}\n")
-  set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_EXTRA ${generated}/${program}/conffiles)
+  set(scripts)
+  foreach(script ${${program}_scripts})
+    configure_file(${dist}/maintainer/wirewatch-${program}.${script} ${generated}/${program}/${script} COPYONLY)
+    list(APPEND scripts ${generated}/${program}/${script})
+  endforeach()
+  set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_EXTRA ${generated}/${program}/conffiles ${scripts})
 endforeach()
 add_custom_target(dist_changelogs ALL DEPENDS ${changelogs})
 

@@ -20,6 +20,8 @@ class TestInstalled : public QObject
 private slots:
     void desktopEntriesNameInstalledProgramsAndIcons_data();
     void desktopEntriesNameInstalledProgramsAndIcons();
+    void metainfoNamesLicenceAndScreenshot_data();
+    void metainfoNamesLicenceAndScreenshot();
     void validators_data();
     void validators();
     void systemdAcceptsTheUnit();
@@ -126,11 +128,36 @@ void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons()
 
     const QFileInfo program(Installed("WW_BINDIR", DesktopKey(entry, "Exec")));
     QVERIFY2(program.isFile() && program.isExecutable(), qPrintable(program.filePath()));
+    // A menu or autostart entry left behind by a removal does not try to start a missing program.
+    QCOMPARE(DesktopKey(entry, "TryExec"), DesktopKey(entry, "Exec"));
 
     const QString icon = DesktopKey(entry, "Icon");
     const QString themed = Installed("WW_DATADIR", "icons/hicolor");
     QVERIFY(ReadFile(themed + "/scalable/apps/" + icon + ".svg").contains("<svg"));
     QCOMPARE(QImage(themed + "/32x32/apps/" + icon + ".png").size(), QSize(32, 32));
+}
+
+void TestInstalled::metainfoNamesLicenceAndScreenshot_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("server") << "server";
+    QTest::newRow("client") << "client";
+}
+
+// The screenshot that the metainfo describes is the picture in the package.
+void TestInstalled::metainfoNamesLicenceAndScreenshot()
+{
+    QFETCH(QString, program);
+    const QString metainfo
+        = ReadFile(Installed("WW_DATADIR", QStringLiteral("metainfo/org.example.wirewatch.%1.metainfo.xml").arg(program)));
+    QVERIFY(metainfo.contains("<project_license>MIT</project_license>"));
+    const QRegularExpression image(
+        QStringLiteral("<image type=\"source\" width=\"(\\d+)\" height=\"(\\d+)\">[^<]*/screenshots/%1\\.png</image>")
+            .arg(program));
+    const QRegularExpressionMatch match = image.match(metainfo);
+    QVERIFY2(match.hasMatch(), qPrintable(metainfo));
+    const QImage picture(Installed("WW_DATADIR", QStringLiteral("wirewatch/screenshots/%1.png").arg(program)));
+    QCOMPARE(picture.size(), QSize(match.captured(1).toInt(), match.captured(2).toInt()));
 }
 
 void TestInstalled::validators_data()
