@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,8 @@ struct HeldMessage
     QByteArray Category;
     QString Text;
 };
+// Qt's threads may speak as well.
+std::mutex HeldMessagesLock;
 std::vector<HeldMessage> HeldMessages;
 QString NoDisplayText;
 
@@ -93,6 +96,7 @@ QString NoDisplayText;
 void OnMessageWhileOpeningDisplay(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     if (type != QtFatalMsg) {
+        const std::lock_guard hold(HeldMessagesLock);
         HeldMessages.push_back({ type, context.category, text });
         return;
     }
@@ -119,6 +123,7 @@ std::unique_ptr<QApplication> MakeQtApplication(int& argc, char** argv, RunMode 
     const QtMessageHandler previous = qInstallMessageHandler(OnMessageWhileOpeningDisplay);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previous);
+    const std::lock_guard hold(HeldMessagesLock);
     for (const HeldMessage& message : HeldMessages)
         previous(message.Type, QMessageLogContext(nullptr, 0, nullptr, message.Category.constData()), message.Text);
     HeldMessages.clear();

@@ -51,7 +51,7 @@ public:
     TApplication(int& argc, char** argv, RunMode mode = RunMode::Windowed, const QString& noDisplayHint = {});
     ~TApplication() override;
 
-    // Called first in a program's entry: from here on SIGTERM and SIGINT end
+    // Called early in a program's entry: from here on SIGTERM and SIGINT end
     // the program with exit code 0, at once during start-up and through the
     // event loop once one runs.
     static void CatchTerminationSignals();
