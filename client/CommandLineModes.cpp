@@ -1,5 +1,6 @@
 #include "CommandLineModes.h"
 
+#include "Application.h"
 #include "ClientSocket.h"
 #include "Clientstart.h"
 #include "Registry.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ void WriteError(const QString& text)
 }
 
 // Each line goes out whole and at once, for the reader on the other end of a pipe.
+// False, with errno set, when it could not be written.
 bool WriteLine(const QByteArray& text)
 {
     const QByteArray line = text + '\n';
@@ -52,6 +55,8 @@ bool WriteLine(const QByteArray& text)
         const ssize_t count = ::write(STDOUT_FILENO, line.constData() + written, size_t(line.size() - written));
         if (count < 0 && errno == EINTR)
             continue;
+        if (count == 0)
+            errno = EIO;
         if (count <= 0)
             return false;
         written += count;
@@ -187,11 +192,14 @@ private:
     {
         if (Finished)
             return;
-        if (text == LinesOpenText || text == LinesClosedText) {
-            WriteLine(text);
-            Finish(text == LinesOpenText ? LineOpen : LineClosed);
-        } else {
+        if (text != LinesOpenText && text != LinesClosedText) {
             Finish(NoStatus, QStringLiteral("Neither status message: \"%1\"").arg(Printable(text)));
+        } else if (!WriteLine(text)) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            WriteError(QStringLiteral("The status could not be written: %1").arg(reason));
+            Finish(NoStatus);
+        } else {
+            Finish(text == LinesOpenText ? LineOpen : LineClosed);
         }
     }
 
@@ -205,6 +213,7 @@ private:
         Finished = true;
         if (!reason.isEmpty())
             Complain(reason);
+        TApplication::SetTerminationExitCode(code);
         QCoreApplication::exit(code);
     }
 
@@ -227,8 +236,10 @@ public:
         });
     }
 
-    int Run()
+    int Run(bool outputClosed)
     {
+        if (outputClosed)
+            return 0;
         EndWhenOutputCloses();
         if (!Connect())
             return NoStatus;
@@ -299,7 +310,7 @@ private:
 void AddCommandLineModes(QCommandLineParser& parser)
 {
     parser.addOption({ StatusOption,
-        QStringLiteral("Print the line's status once and exit: 0 open, 1 closed, 2 no status, 3 bad command line.") });
+        QStringLiteral("Print the line's status once and exit: 0 open, 1 closed, 2 no status or a bad command line.") });
     parser.addOption({ WatchOption, QStringLiteral("Print a line at every change of the status or the connection.") });
     parser.addOption({ JsonOption, QStringLiteral("With --watch, print each line as a JSON object for status bars.") });
     parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
@@ -331,13 +342,16 @@ QString CommandLineModeError(const QCommandLineParser& parser)
     return {};
 }
 
-int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser)
+int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser, bool outputClosed)
 {
     QCoreApplication application(argc, argv);
     // A closed output or a gone server is an error of the write, not the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
 
     const bool watch = parser.isSet(WatchOption);
+    // A signal before the answer leaves the status unknown.
+    if (!watch)
+        TApplication::SetTerminationExitCode(NoStatus);
     const QStringList servers = parser.positionalArguments();
     QString address;
     int32_t port = DefaultPort;
@@ -350,7 +364,7 @@ int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser)
 
     if (watch) {
         LineWatch lineWatch(address, port, parser.isSet(JsonOption));
-        return lineWatch.Run();
+        return lineWatch.Run(outputClosed);
     }
     StatusCheck check(address, port);
     return check.Run();

@@ -15,6 +15,7 @@ QString CommandLineModeError(const QCommandLineParser& parser);
 // True when the parsed command line asks for one of the modes.
 bool CommandLineModeChosen(const QCommandLineParser& parser);
 // Runs the chosen mode of a checked command line on QCoreApplication and gives
-// the program's exit code. SIGTERM and SIGINT end it with 0 at once, as they end
-// every program that runs no event loop of its own application object.
-int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser);
+// the program's exit code. SIGTERM and SIGINT end it at once: --watch with 0,
+// --status with 2 while it waits. Without standard output (closed at start)
+// --watch ends with 0 at once, as when the reader of its lines goes away.
+int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser, bool outputClosed);

@@ -5,6 +5,7 @@
 #include "CommandLineModes.h"
 #include "InstanceLock.h"
 #include "Main.h"
+#include "StandardDescriptors.h"
 
 #include <QCommandLineParser>
 
@@ -22,6 +23,7 @@ void ParseClientCommandLine(QCommandLineParser& parser, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    const bool outputClosed = HoldStandardDescriptors();
     TApplication::CatchTerminationSignals();
     QCoreApplication::setApplicationName(QStringLiteral("Wirewatch client"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WIREWATCH_VERSION));
@@ -29,14 +31,15 @@ int main(int argc, char** argv)
     ParseClientCommandLine(parser, argc, argv);
     // Scripts and status bars: no display, no tray, and no instance lock.
     if (CommandLineModeChosen(parser))
-        return RunCommandLineMode(argc, argv, parser);
+        return RunCommandLineMode(argc, argv, parser, outputClosed);
 
     // Another client on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchClient"));
     if (!instance)
         return 0;
 
-    TApplication app(argc, argv);
+    TApplication app(argc, argv, RunMode::Windowed,
+        QStringLiteral("for the status without a display use --status or --watch."));
     app.Guard([&] {
         // The client lives in the notification area; its main form is never shown.
         app.ShowMainForm = false;

@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ namespace {
 int SignalPipe[2] = { -1, -1 };
 // Set once an event loop runs and will read the pipe.
 volatile sig_atomic_t LoopTakesSignals = 0;
+volatile sig_atomic_t SignalExitCode = 0;
 
 void OnTerminationSignal(int)
 {
@@ -32,7 +34,7 @@ void OnTerminationSignal(int)
     // settings must not hold the signal back; nothing is unsaved yet, and the
     // instance lock of a process that has ended is taken over by the next start.
     if (!LoopTakesSignals)
-        _exit(0);
+        _exit(SignalExitCode);
     const char byte = 1;
     [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &byte, 1);
 }
@@ -76,20 +78,63 @@ LogPriority BoxPriority(BoxIcon icon)
     return LogPriority::Information;
 }
 
+// What Qt says while it opens the display, held back until it is known whether
+// the display could be opened.
+struct HeldMessage
+{
+    QtMsgType Type;
+    QByteArray Category;
+    QString Text;
+};
+// Qt's threads may speak as well.
+std::mutex HeldMessagesLock;
+std::vector<HeldMessage> HeldMessages;
+QString NoDisplayText;
+
+// Qt ends a program whose display it cannot open with a fatal message, an abort
+// and a core dump, after lines about plugins: one line and an exit code instead.
+void OnMessageWhileOpeningDisplay(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtFatalMsg) {
+        const std::lock_guard hold(HeldMessagesLock);
+        HeldMessages.push_back({ type, context.category, text });
+        return;
+    }
+    const QByteArray line = NoDisplayText.toLocal8Bit();
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+    _exit(ExitNoDisplay);
+}
+
 // A service has no display: the same forms run on Qt's offscreen platform,
 // whatever the environment asks for.
-std::unique_ptr<QApplication> MakeQtApplication(int& argc, char** argv, RunMode mode)
+std::unique_ptr<QApplication> MakeQtApplication(int& argc, char** argv, RunMode mode, const QString& noDisplayHint)
 {
     if (mode == RunMode::Service)
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    return std::make_unique<QApplication>(argc, argv);
+    QString display = qEnvironmentVariable("DISPLAY");
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "-display") == 0 || qstrcmp(argv[i], "--display") == 0)
+            display = QString::fromLocal8Bit(argv[i + 1]);
+    }
+    NoDisplayText = QStringLiteral("%1: cannot open the display %2%3\n")
+                        .arg(QFileInfo(QString::fromLocal8Bit(argv[0])).fileName(),
+                            display.isEmpty() ? QStringLiteral("(DISPLAY is not set)") : QLatin1Char('\'') + display + QLatin1Char('\''),
+                            noDisplayHint.isEmpty() ? QString() : QStringLiteral("; ") + noDisplayHint);
+    const QtMessageHandler previous = qInstallMessageHandler(OnMessageWhileOpeningDisplay);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    const std::lock_guard hold(HeldMessagesLock);
+    for (const HeldMessage& message : HeldMessages)
+        previous(message.Type, QMessageLogContext(nullptr, 0, nullptr, message.Category.constData()), message.Text);
+    HeldMessages.clear();
+    return application;
 }
 
 } // namespace
 
-TApplication::TApplication(int& argc, char** argv, RunMode mode)
+TApplication::TApplication(int& argc, char** argv, RunMode mode, const QString& noDisplayHint)
     : Mode(mode)
-    , QtApp(MakeQtApplication(argc, argv, mode))
+    , QtApp(MakeQtApplication(argc, argv, mode, noDisplayHint))
 {
     Application = this;
     QApplication::setQuitOnLastWindowClosed(false);
@@ -125,6 +170,11 @@ void TApplication::CatchTerminationSignals()
     sigaddset(&terminating, SIGTERM);
     sigaddset(&terminating, SIGINT);
     sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
+}
+
+void TApplication::SetTerminationExitCode(int exitCode)
+{
+    SignalExitCode = exitCode;
 }
 
 // Once a loop runs, SIGTERM and SIGINT end the program as its own Exit command

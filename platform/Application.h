@@ -24,6 +24,10 @@ enum class RunMode { Windowed, Service };
 // Priorities of the lines a service writes, in the syslog prefix the journal reads.
 enum class LogPriority { Error = 3, Warning = 4, Information = 6 };
 
+// The exit code of a windowed program whose display cannot be opened: sysexits'
+// EX_UNAVAILABLE.
+constexpr int ExitNoDisplay = 69;
+
 // The button that closed a message box, with the numbers the class library uses.
 enum BoxAnswer { mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7 };
 
@@ -42,13 +46,18 @@ class TApplication : public QObject
 {
     Q_OBJECT
 public:
-    TApplication(int& argc, char** argv, RunMode mode = RunMode::Windowed);
+    // A display that cannot be opened ends the program with ExitNoDisplay and
+    // one line on standard error, which ends with the hint when one is given.
+    TApplication(int& argc, char** argv, RunMode mode = RunMode::Windowed, const QString& noDisplayHint = {});
     ~TApplication() override;
 
-    // The first call of a program's entry: from here on SIGTERM and SIGINT end
+    // Called early in a program's entry: from here on SIGTERM and SIGINT end
     // the program with exit code 0, at once during start-up and through the
     // event loop once one runs.
     static void CatchTerminationSignals();
+    // The exit code of a signal that comes while no loop of the application
+    // object runs, for programs that run without one.
+    static void SetTerminationExitCode(int exitCode);
 
     const RunMode Mode;
 

@@ -16,6 +16,8 @@ QString NoArguments(const QCommandLineParser& parser);
 // plus --help and --version, as Linux programs do: --help and --version print to
 // standard output and end the program with 0; an unknown option or a stray
 // argument, or whatever the check refuses, prints one line and the help hint to
-// standard error and ends it with 2. Runs before the application object exists,
-// so that no display is needed.
+// standard error and ends it with 2. Qt's own options (-session, -display,
+// -style, -platform ...) are passed over and left to the application object, as
+// any Qt program takes them. Runs before the application object exists, so that
+// no display is needed.
 void ParseCommandLine(QCommandLineParser& parser, int argc, char** argv, const CommandLineCheck& check = NoArguments);

@@ -5,6 +5,7 @@
 #include "InstanceLock.h"
 #include "Registry.h"
 #include "ServerInfoForm.h"
+#include "StandardDescriptors.h"
 #include "WW_Mainform.h"
 #include "server.h"
 
@@ -47,6 +48,7 @@ QString MissingSettingsText()
 
 int main(int argc, char** argv)
 {
+    HoldStandardDescriptors();
     TApplication::CatchTerminationSignals();
     QCoreApplication::setApplicationName(QStringLiteral("Wirewatch server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WIREWATCH_VERSION));
@@ -60,7 +62,7 @@ int main(int argc, char** argv)
         return 0;
 
     int exitCode = 0;
-    TApplication app(argc, argv, mode);
+    TApplication app(argc, argv, mode, QStringLiteral("without a display run it with --service."));
     app.Guard([&] {
         app.Title = QStringLiteral("Wirewatch Server");
         app.HelpFile = QStringLiteral("Wirewatch.hlp");

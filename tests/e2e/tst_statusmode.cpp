@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 
+#include <csignal>
+
 // WW_client --status against a server driven by hand: what it prints, its exit
 // code and its reason, from the command line's address or the stored settings.
 class TestStatusMode : public QObject
@@ -16,6 +18,10 @@ private slots:
     void statusFromStoredSettings_data();
     void statusFromStoredSettings();
     void statusBesideTheTrayClient();
+    void statusEndedBySignal_data();
+    void statusEndedBySignal();
+    void statusThatCannotBeWritten_data();
+    void statusThatCannotBeWritten();
     void commandLineErrors_data();
     void commandLineErrors();
 
@@ -152,6 +158,54 @@ void TestStatusMode::statusBesideTheTrayClient()
         QCOMPARE(client->exitCode(), 0);
         QCOMPARE(client->readAllStandardOutput(), QByteArray("Lines open\n"));
     }
+}
+
+void TestStatusMode::statusEndedBySignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// A signal while it waits leaves the status unknown, which a check must not read as OK.
+void TestStatusMode::statusEndedBySignal()
+{
+    QFETCH(int, signalNumber);
+
+    TestServer server;
+    QProcess client;
+    QVERIFY(Start(client, { "--status", LoopbackAddress(server.Port) }));
+    QVERIFY(Accepted(server));
+    QVERIFY(SendSignal(client, signalNumber));
+    QVERIFY(Ended(client));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 2);
+    QCOMPARE(client.readAllStandardOutput(), QByteArray());
+}
+
+void TestStatusMode::statusThatCannotBeWritten_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::newRow("open") << QByteArray("Lines open");
+    QTest::newRow("closed") << QByteArray("Lines closed");
+}
+
+// A status that never reached its reader is no status.
+void TestStatusMode::statusThatCannotBeWritten()
+{
+    QFETCH(QByteArray, status);
+
+    TestServer server;
+    QProcess client;
+    client.setStandardOutputFile("/dev/full");
+    QVERIFY(Start(client, { "--status", LoopbackAddress(server.Port) }));
+    QVERIFY(Accepted(server));
+    server.Send(status);
+    QVERIFY(Ended(client));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 2);
+    const QString errors = QString::fromLocal8Bit(client.readAllStandardError());
+    QVERIFY2(errors.contains("could not be written"), qPrintable(errors));
 }
 
 void TestStatusMode::commandLineErrors_data()

@@ -20,6 +20,8 @@ private slots:
     void watchTellsChangesAndBreaks();
     void watchEndsWithZero_data();
     void watchEndsWithZero();
+    void watchWithoutStandardOutput_data();
+    void watchWithoutStandardOutput();
     void watchFollowsTheServerAcrossRestarts();
 
 private:
@@ -148,6 +150,32 @@ void TestWatchMode::watchEndsWithZero()
         QVERIFY(client.processId() > 0);
         QCOMPARE(::kill(pid_t(client.processId()), signalNumber), 0);
     }
+    QVERIFY(Ended(client));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 0);
+}
+
+void TestWatchMode::watchWithoutStandardOutput_data()
+{
+    // The descriptors closed as the watch starts (>&-, <&- 2>&-).
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("output") << QList<int> { STDOUT_FILENO };
+    QTest::newRow("all three") << QList<int> { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO };
+}
+
+// Started with its output closed, nobody reads the lines: it ends as for a
+// reader that went away, and what it opens never takes the place of the output.
+void TestWatchMode::watchWithoutStandardOutput()
+{
+    QFETCH(QList<int>, closed);
+
+    TestServer server;
+    QProcess client;
+    client.setChildProcessModifier([closed] {
+        for (const int descriptor : closed)
+            ::close(descriptor);
+    });
+    QVERIFY(Start(client, { "--watch", LoopbackAddress(server.Port) }));
     QVERIFY(Ended(client));
     QCOMPARE(client.exitStatus(), QProcess::NormalExit);
     QCOMPARE(client.exitCode(), 0);
