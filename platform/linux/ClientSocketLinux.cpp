@@ -121,11 +121,10 @@ public:
     // connection is found empty, is dropped.
     QByteArray Receive()
     {
-        const bool tail = Overlong;
-        QByteArray text(TClientSocket::ReadLimit, Qt::Uninitialized);
+        char buffer[TClientSocket::ReadLimit];
         qsizetype size = 0;
-        while (size < text.size()) {
-            const ssize_t count = recv(SocketHandle(), text.data() + size, size_t(text.size() - size), MSG_DONTWAIT);
+        while (size < TClientSocket::ReadLimit) {
+            const ssize_t count = recv(SocketHandle(), buffer + size, sizeof buffer - size_t(size), MSG_DONTWAIT);
             if (count > 0)
                 size += count;
             // At the server's close, its notification follows.
@@ -137,10 +136,10 @@ public:
                 return {};
             }
         }
-        text.truncate(size);
+        const bool tail = Overlong;
         int waiting = 0;
         Overlong = size == TClientSocket::ReadLimit && ioctl(SocketHandle(), FIONREAD, &waiting) == 0 && waiting > 0;
-        return tail ? QByteArray() : text;
+        return tail ? QByteArray() : QByteArray(buffer, size);
     }
 
     QString LocalAddress() const
