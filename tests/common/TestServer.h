@@ -87,7 +87,7 @@ public:
 
     // Sends that many bytes, the text over and over, as fast as the client
     // takes them, from a thread of its own, while the test goes on; the
-    // connection's end stops it.
+    // connection's end stops it. Once for each connection.
     void Flood(qint64 total, const QByteArray& text)
     {
         Flooded = 0;

@@ -17,8 +17,8 @@ class TestFloodingServer : public QObject
 {
     Q_OBJECT
 private slots:
-    void memoryStaysFlat_data();
-    void memoryStaysFlat();
+    void clientWithstandsTheFlood_data();
+    void clientWithstandsTheFlood();
 };
 
 namespace {
@@ -92,7 +92,7 @@ bool MenuOpens(qint64 pid)
 
 Q_DECLARE_METATYPE(Mode)
 
-void TestFloodingServer::memoryStaysFlat_data()
+void TestFloodingServer::clientWithstandsTheFlood_data()
 {
     QTest::addColumn<Mode>("mode");
     QTest::newRow("tray") << Mode::Tray;
@@ -100,7 +100,7 @@ void TestFloodingServer::memoryStaysFlat_data()
     QTest::newRow("--status") << Mode::Status;
 }
 
-void TestFloodingServer::memoryStaysFlat()
+void TestFloodingServer::clientWithstandsTheFlood()
 {
     QFETCH(Mode, mode);
     TestServer server;
