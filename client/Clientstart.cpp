@@ -102,7 +102,7 @@ void TWirewatchClient::WndProc(TMessage& message)
             active->raise();
             active->activateWindow();
         }
-        if (!ConfigForm->Visible())
+        if (ConfigForm && !ConfigForm->Visible())
             ConfigForm->ShowModal();
         break;
     case WM_RBUTTONUP:
@@ -167,8 +167,12 @@ void TWirewatchClient::RemoveTrayIcon()
     Shell_NotifyIcon(NIM_DELETE, &data);
 }
 
+// The icon answers from the start, while a box or the settings dialog of the
+// start-up is open: a window not created yet is not shown.
 void TWirewatchClient::Whatisthis1Click()
 {
+    if (!InfoForm)
+        return;
     if (InfoForm->Visible()) {
         InfoForm->raise();
         InfoForm->activateWindow();
@@ -179,7 +183,7 @@ void TWirewatchClient::Whatisthis1Click()
 
 void TWirewatchClient::Configure1Click()
 {
-    if (!ConfigForm->Visible())
+    if (ConfigForm && !ConfigForm->Visible())
         ConfigForm->ShowModal();
 }
 

@@ -37,10 +37,16 @@ public:
     // reported through OnDisconnect. False while an attempt is under way.
     bool Active() const;
 
-    // Every byte waiting on the connection at this moment, as one text. When
+    // Every byte waiting on the connection at this moment, as one text, when
+    // they are no more than ReadLimit. A longer read gives its first ReadLimit
+    // bytes, and the component drops the rest itself, ReadLimit bytes at each
+    // pass of the event loop, without notifying OnRead: a server that sends
+    // without pause costs neither memory nor the program's answers. When
     // receiving fails, the connection is closed (OnDisconnect runs) and the text
     // is empty.
     QByteArray ReceiveText();
+    // Far more than a status message, which is a few bytes.
+    static constexpr qsizetype ReadLimit = 4096;
     // The client's own IPv4 address of the connection, dotted; empty when there
     // is none or it cannot be had.
     QString LocalAddress() const;

@@ -116,22 +116,30 @@ public:
             Qt::QueuedConnection);
     }
 
+    // One read of at most ReadLimit bytes. A read that finds more waiting
+    // after them is too long: what follows of it, up to the moment the
+    // connection is found empty, is dropped.
     QByteArray Receive()
     {
-        QByteArray text;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t count = recv(SocketHandle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        char buffer[TClientSocket::ReadLimit];
+        qsizetype size = 0;
+        while (size < TClientSocket::ReadLimit) {
+            const ssize_t count = recv(SocketHandle(), buffer + size, sizeof buffer - size_t(size), MSG_DONTWAIT);
             if (count > 0)
-                text.append(buffer, count);
+                size += count;
             // At the server's close, its notification follows.
             else if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-                return text;
+                break;
             else if (errno != EINTR) {
+                Overlong = false;
                 Close();
                 return {};
             }
         }
+        const bool tail = Overlong;
+        int waiting = 0;
+        Overlong = size == TClientSocket::ReadLimit && ioctl(SocketHandle(), FIONREAD, &waiting) == 0 && waiting > 0;
+        return tail ? QByteArray() : QByteArray(buffer, size);
     }
 
     QString LocalAddress() const
@@ -167,12 +175,17 @@ protected:
         if (!Owner || !Owner->OnRead || ioctl(SocketHandle(), FIONREAD, &waiting) != 0 || waiting == 0)
             return;
         // Edge-triggered, bytes the handler leaves would never be notified again,
-        // nor a close or an error that came while its nested loop ran.
+        // nor a close or an error that came while its nested loop ran. Looking
+        // again from the event loop lets everything else in between the pieces of
+        // a long read.
         const auto again = qScopeGuard([this] {
             if (Connected())
                 WatchAgain();
         });
-        Run(Owner->OnRead);
+        if (Overlong)
+            Receive();
+        else
+            Run(Owner->OnRead);
     }
 
     void ErrorEvent(TErrorEvent kind, int& errorCode) override
@@ -197,6 +210,8 @@ private:
 
     TClientSocket* Owner;
     bool Established = false;
+    // The read under way is longer than ReadLimit.
+    bool Overlong = false;
     QTimer Limit;
 };
 

@@ -11,11 +11,14 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <utility>
 
 inline QByteArray ClientKeyText(const QByteArray& values)
 {
@@ -28,8 +31,20 @@ inline QByteArray ServerAt(uint16_t port, const char* host = "127.0.0.1")
         + QByteArray::number(port, 16).rightJustified(8, '0') + "\n");
 }
 
+// Closes whatever window is modal on top, as its own button does.
+inline void CloseTopModal()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(modal))
+        box->buttons().first()->click();
+    else if (auto* form = qobject_cast<TForm*>(modal))
+        form->SetModalResult(mrOk);
+}
+
 // The client's three windows created as the program creates them, with settings
-// from a hive file in a folder of their own.
+// from a hive file in a folder of their own. Each window start-up shows is
+// closed; a test may act first while the first one is open, when the later
+// forms do not exist yet.
 struct ClientWindows : SettingsFolder
 {
     std::unique_ptr<TWirewatchClient> Main;
@@ -37,21 +52,34 @@ struct ClientWindows : SettingsFolder
     std::unique_ptr<TInfoForm> Info;
     bool ConfigShownAtStart = false;
 
-    explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true)
+    using StartupAction = std::function<void(ClientWindows& starting, QWidget* shown)>;
+
+    explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true, StartupAction whileShown = {})
         : SettingsFolder(hive, reachable)
     {
+        bool acting = false;
+        QTimer startupWindows;
+        QObject::connect(&startupWindows, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || acting)
+                return;
+            ConfigShownAtStart = ConfigShownAtStart || (Config && modal == Config.get());
+            if (whileShown) {
+                acting = true;
+                std::exchange(whileShown, nullptr)(*this, modal);
+                acting = false;
+            }
+            if (QApplication::activeModalWidget() == modal)
+                CloseTopModal();
+        });
+        startupWindows.start(5);
+
         Application->Title = QStringLiteral("Wirewatch Client");
         Main = std::make_unique<TWirewatchClient>();
         Application->MainForm = Main.get();
         Application->Guard([this] { Main->FormCreate(); });
         Config = std::make_unique<TConfigForm>(*Main);
-        {
-            ModalWatcher closeStartupDialog([this](QWidget* modal) {
-                ConfigShownAtStart = modal == Config.get();
-                Config->SetModalResult(mrOk);
-            });
-            Config->FormCreate();
-        }
+        Config->FormCreate();
         Info = std::make_unique<TInfoForm>(*Main);
     }
 

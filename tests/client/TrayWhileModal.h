@@ -2,9 +2,9 @@
 
 #include "ClientWindows.h"
 
-#include <QMessageBox>
-#include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <functional>
 #include <optional>
@@ -34,16 +34,6 @@ inline void AddModalWindowRows()
     QTest::newRow("about window") << ModalWindow::About << ModalWindow::Settings;
     QTest::newRow("settings dialog") << ModalWindow::Settings << ModalWindow::About;
     QTest::newRow("message box") << ModalWindow::Box << ModalWindow::Settings;
-}
-
-// Closes whatever window is modal on top, as its own button does.
-inline void CloseTopModal()
-{
-    QWidget* modal = QApplication::activeModalWidget();
-    if (auto* box = qobject_cast<QMessageBox*>(modal))
-        box->buttons().first()->click();
-    else if (auto* form = qobject_cast<TForm*>(modal))
-        form->SetModalResult(mrOk);
 }
 
 inline void CheckIconAnswersWhileModal(ClientWindows& client, ModalWindow open, ModalWindow chosen,
@@ -96,4 +86,47 @@ inline void CheckIconAnswersWhileModal(ClientWindows& client, ModalWindow open, 
         return;
     QVERIFY2(chosenShown, "the item chosen from the menu opens its window");
     QCOMPARE(settingsShown, open != ModalWindow::Settings);
+}
+
+// Each row: settings with which start-up shows a window before the later forms
+// exist.
+inline void AddStartupRows()
+{
+    QTest::addColumn<QByteArray>("hive");
+    // A port without a host: the attempt fails at once, and its boxes come
+    // before the settings dialog and the about window exist.
+    QTest::newRow("box, no other window yet") << ClientKeyText("\"Port\"=dword:00001389\n");
+    // No settings yet: the settings dialog comes before the about window exists.
+    QTest::newRow("settings dialog, no about window yet") << QByteArray();
+}
+
+// While start-up shows its first window, the icon reaches the main form: the
+// menu's items and the activation open neither a window that does not exist yet
+// nor a second settings dialog. The desktop is made for the client being
+// started.
+inline void CheckIconAnswersDuringStartup(
+    const QByteArray& hive, const std::function<TrayDesktop(ClientWindows& starting)>& desktopOf)
+{
+    bool answered = false;
+    ClientWindows client(hive, true, [&](ClientWindows& starting, QWidget* shown) {
+        const TrayDesktop desktop = desktopOf(starting);
+        for (QAction* item : { starting.Main->Whatisthis1, starting.Main->Configure1 }) {
+            QSignalSpy chosen(item, &QAction::triggered);
+            desktop.Choose(item);
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_COMPARE(chosen.size(), 1);
+            QCOMPARE(QApplication::activeModalWidget(), shown);
+        }
+        QSignalSpy activations(starting.Tray(), &QSystemTrayIcon::activated);
+        desktop.Activate();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(!activations.isEmpty());
+        QCOMPARE(QApplication::activeModalWidget(), shown);
+        answered = true;
+    });
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(answered, "start-up showed a window");
 }

@@ -19,6 +19,8 @@ class TestTrayDesktop : public QObject
 private slots:
     void iconAnswersWhileAWindowIsModal_data();
     void iconAnswersWhileAWindowIsModal();
+    void iconAnswersDuringStartup_data();
+    void iconAnswersDuringStartup();
     void formsStayModalAgainstEachOther();
 };
 
@@ -46,31 +48,19 @@ bool ClickAt(QWidget* control, QRect part = {})
     return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
 }
 
-} // namespace
-
-void TestTrayDesktop::iconAnswersWhileAWindowIsModal_data()
-{
-    AddModalWindowRows();
-}
-
 // A right click pops up the menu, whose item is clicked with the pointer; a
 // double click activates the icon.
-void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
+TrayDesktop DesktopOf(ClientWindows& client)
 {
-    QFETCH(ModalWindow, open);
-    QFETCH(ModalWindow, chosen);
-    ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n")); // no port: no attempt
-    QSystemTrayIcon* icon = client.Tray();
-    QVERIFY(icon);
-    QTRY_VERIFY_WITH_TIMEOUT(!icon->geometry().isEmpty(), 20000); // docked in the tray
-    QSignalSpy activations(icon, &QSystemTrayIcon::activated);
-    QMenu* menu = client.Main->PopupMenu1;
-
-    const TrayDesktop desktop {
-        [&](QAction* item) {
+    return {
+        [&client](QAction* item) {
+            QSystemTrayIcon* icon = client.Tray();
+            QVERIFY(icon);
+            QTRY_VERIFY_WITH_TIMEOUT(!icon->geometry().isEmpty(), 20000); // docked in the tray
             // The tray may still be embedding the icon when its place is known, and
             // a click then goes to the tray; code that blocks the icon never shows
             // the menu, however often it is clicked.
+            QMenu* menu = client.Main->PopupMenu1;
             bool menuShown = false;
             for (int attempt = 0; attempt < 5 && !menuShown; ++attempt) {
                 QVERIFY(ClickIcon(icon, 3));
@@ -79,12 +69,39 @@ void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
             QVERIFY2(menuShown, "a right click on the icon pops up the menu");
             QVERIFY(ClickAt(menu, menu->actionGeometry(item)));
         },
-        [&] {
-            QVERIFY(ClickIcon(icon, 1, 2));
+        [&client] {
+            QSignalSpy activations(client.Tray(), &QSystemTrayIcon::activated);
+            QVERIFY(ClickIcon(client.Tray(), 1, 2));
             QTRY_VERIFY(Reached(activations, QSystemTrayIcon::DoubleClick));
         },
     };
-    CheckIconAnswersWhileModal(client, open, chosen, desktop);
+}
+
+} // namespace
+
+void TestTrayDesktop::iconAnswersWhileAWindowIsModal_data()
+{
+    AddModalWindowRows();
+}
+
+void TestTrayDesktop::iconAnswersWhileAWindowIsModal()
+{
+    QFETCH(ModalWindow, open);
+    QFETCH(ModalWindow, chosen);
+    ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n")); // no port: no attempt
+    QVERIFY(client.Tray());
+    CheckIconAnswersWhileModal(client, open, chosen, DesktopOf(client));
+}
+
+void TestTrayDesktop::iconAnswersDuringStartup_data()
+{
+    AddStartupRows();
+}
+
+void TestTrayDesktop::iconAnswersDuringStartup()
+{
+    QFETCH(QByteArray, hive);
+    CheckIconAnswersDuringStartup(hive, DesktopOf);
 }
 
 // The icon's freedom takes nothing from the forms: while one is modal, clicks on

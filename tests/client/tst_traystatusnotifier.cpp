@@ -23,6 +23,8 @@ private slots:
     void initTestCase();
     void iconAnswersWhileAWindowIsModal_data();
     void iconAnswersWhileAWindowIsModal();
+    void iconAnswersDuringStartup_data();
+    void iconAnswersDuringStartup();
 };
 
 namespace {
@@ -108,22 +110,53 @@ void TestTrayStatusNotifier::iconAnswersWhileAWindowIsModal_data()
     AddModalWindowRows();
 }
 
+namespace {
+
 // The host shows the menu that the item exports and reports the choice; its
-// activation is the user's left click.
+// activation is the user's left click. The item is the one the client made last.
+TrayDesktop DesktopOf(ClientWindows&)
+{
+    const auto itemNow = [] {
+        QStringList item;
+        [&] {
+            QTRY_VERIFY(!(item = NewestItem()).isEmpty()
+                && QDBusConnection::sessionBus().interface()->isServiceRegistered(item[0]));
+        }();
+        return item;
+    };
+    return {
+        [itemNow](QAction* chosenItem) {
+            const QStringList item = itemNow();
+            QVERIFY(!item.isEmpty());
+            QVERIFY(ChooseFromMenu(item, chosenItem->text()));
+        },
+        [itemNow] {
+            const QStringList item = itemNow();
+            QVERIFY(!item.isEmpty());
+            QVERIFY(CallAsHost(item[0], item[1], "org.kde.StatusNotifierItem.Activate", { "0", "0" }));
+        },
+    };
+}
+
+} // namespace
+
 void TestTrayStatusNotifier::iconAnswersWhileAWindowIsModal()
 {
     QFETCH(ModalWindow, open);
     QFETCH(ModalWindow, chosen);
     ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n")); // no port: no attempt
-    QStringList item;
-    QTRY_VERIFY(!(item = NewestItem()).isEmpty()
-        && QDBusConnection::sessionBus().interface()->isServiceRegistered(item[0]));
+    CheckIconAnswersWhileModal(client, open, chosen, DesktopOf(client));
+}
 
-    const TrayDesktop desktop {
-        [&](QAction* chosenItem) { QVERIFY(ChooseFromMenu(item, chosenItem->text())); },
-        [&] { QVERIFY(CallAsHost(item[0], item[1], "org.kde.StatusNotifierItem.Activate", { "0", "0" })); },
-    };
-    CheckIconAnswersWhileModal(client, open, chosen, desktop);
+void TestTrayStatusNotifier::iconAnswersDuringStartup_data()
+{
+    AddStartupRows();
+}
+
+void TestTrayStatusNotifier::iconAnswersDuringStartup()
+{
+    QFETCH(QByteArray, hive);
+    CheckIconAnswersDuringStartup(hive, DesktopOf);
 }
 
 int main(int argc, char** argv)

@@ -46,6 +46,13 @@ inline QByteArray ServerSettings(
         + "\n";
 }
 
+// The client's settings: the server at that port on loopback.
+inline QByteArray ClientSettings(uint16_t port)
+{
+    return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Client]\n\"Host\"=\"127.0.0.1\"\n\"Port\"="
+        + DwordText(port) + "\n";
+}
+
 // Replaces the file whole, as an editor saving it does, so a reader never sees
 // half of it.
 inline void ReplaceFile(const QString& path, const QByteArray& content)
@@ -78,18 +85,18 @@ struct SettingsFolder
     ~SettingsFolder() { qunsetenv("WIREWATCH_REGISTRY"); }
 };
 
-// Starts a program headless with its settings, its instance lock and, when
-// given, its simulated line in the folder. False, saying why, when it cannot be
-// started: the test must end there.
+// Starts a program headless (or on the given Qt platform) with its arguments,
+// its settings, its instance lock and, when given, its simulated line in the
+// folder. False, saying why, when it cannot be started: the test must end there.
 [[nodiscard]] inline bool StartProgram(QProcess& process, const QString& program, const QString& folder,
-    const QString& lines = {}, const QStringList& arguments = {})
+    const QString& lines = {}, const QStringList& arguments = {}, const QString& platform = QStringLiteral("offscreen"))
 {
     if (program.isEmpty()) {
         qWarning("no program to start: the variable that names it is not set");
         return false;
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("QT_QPA_PLATFORM", platform);
     environment.insert("XDG_RUNTIME_DIR", folder);
     environment.insert("WIREWATCH_REGISTRY", folder);
     if (!lines.isEmpty())

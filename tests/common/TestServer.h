@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,6 +85,27 @@ public:
         [[maybe_unused]] ssize_t ignored = send(Connection, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
     }
 
+    // Sends that many bytes, the text over and over, as fast as the client
+    // takes them, from a thread of its own, while the test goes on; the
+    // connection's end stops it. Once for each connection.
+    void Flood(qint64 total, const QByteArray& text)
+    {
+        Flooded = 0;
+        Flooding = true;
+        Flooder = std::thread([this, total, block = text.repeated(qMax<qsizetype>(1, (64 << 10) / text.size()))] {
+            while (Flooded < total) {
+                const ssize_t sent = send(Connection, block.constData(), size_t(qMin<qint64>(block.size(), total - Flooded)),
+                    MSG_NOSIGNAL);
+                if (sent <= 0)
+                    break;
+                Flooded += sent;
+            }
+            Flooding = false;
+        });
+    }
+    std::atomic<qint64> Flooded = 0;
+    std::atomic<bool> Flooding = false;
+
     // Ends the connection in order, or with a reset.
     void Close() { Drop(); }
     void Reset()
@@ -105,6 +129,10 @@ public:
 private:
     void Drop()
     {
+        if (Flooder.joinable()) {
+            shutdown(Connection, SHUT_RDWR);
+            Flooder.join();
+        }
         if (Connection >= 0)
             close(Connection);
         Connection = -1;
@@ -112,6 +140,7 @@ private:
 
     int Listener;
     int Connection = -1;
+    std::thread Flooder;
 };
 
 // A listening socket on 127.0.0.1 whose queue is full and never taken: Linux

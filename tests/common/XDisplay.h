@@ -42,15 +42,27 @@ public:
     {
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedChannels);
+        return Ran(process, tool, arguments);
+    }
+    // What the tool wrote; empty when it failed.
+    static QString Output(const QString& tool, const QStringList& arguments)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        return Ran(process, tool, arguments) ? QString::fromLocal8Bit(process.readAllStandardOutput()) : QString();
+    }
+
+    QByteArray Name;
+
+private:
+    static bool Ran(QProcess& process, const QString& tool, const QStringList& arguments)
+    {
         process.start(tool, arguments);
         if (!process.waitForStarted())
             qFatal("cannot start %s", qPrintable(tool));
         return process.waitForFinished() && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
-    QByteArray Name;
-
-private:
     pid_t ServerPid = 0;
     pid_t TrayPid = 0;
 };

@@ -21,12 +21,8 @@ void TestClientServer::trayFollowsTheLine()
 {
     QTemporaryDir serverFolder, clientFolder;
     const uint16_t portNumber = FreePort();
-    const QByteArray port = DwordText(portNumber);
     ReplaceFile(HivePath(serverFolder.path()), ServerSettings(portNumber));
-    ReplaceFile(clientFolder.filePath("HKEY_LOCAL_MACHINE.reg"),
-        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Client]\n\"Host\"=\"127.0.0.1\"\n"
-        "\"Port\"="
-            + port + "\n");
+    ReplaceFile(HivePath(clientFolder.path()), ClientSettings(portNumber));
     const QString lines = serverFolder.filePath("lines");
     ReplaceFile(lines, "modem dialing\n");
 

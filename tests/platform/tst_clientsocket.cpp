@@ -14,6 +14,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +165,8 @@ class TestClientSocket : public QObject
     QStringList Log;
     QList<int> ErrorCodes;
     QByteArray Received;
+    // Each text read, as it came.
+    QList<QByteArray> Reads;
     bool LeaveErrorCode = false;
     int UnreadNotifications = 0;
     std::function<void()> AfterRead, AfterError, AfterDisconnect;
@@ -242,6 +245,7 @@ private slots:
         Log.clear();
         ErrorCodes.clear();
         Received.clear();
+        Reads.clear();
         LeaveErrorCode = false;
         UnreadNotifications = 0;
         AfterRead = AfterError = AfterDisconnect = nullptr;
@@ -250,7 +254,10 @@ private slots:
                 --UnreadNotifications;
                 return;
             }
-            Received += Socket->ReceiveText();
+            const QByteArray text = Socket->ReceiveText();
+            Received += text;
+            if (!text.isEmpty())
+                Reads << text;
             Call(AfterRead);
         };
         Socket->OnError = [this](TErrorEvent kind, int& errorCode) {
@@ -280,7 +287,7 @@ private slots:
         QTest::newRow("one text") << QList<QByteArray> { "Lines open" };
         QTest::newRow("back to back") << QList<QByteArray> { "Lines closed", "Lines open" };
         QTest::newRow("any bytes") << QList<QByteArray> { QByteArray("\0\r\n\xff", 4) };
-        QTest::newRow("more than the buffers hold") << QList<QByteArray> { QByteArray(8 << 20, 'x') + "end" };
+        QTest::newRow("as long as a read may be") << QList<QByteArray> { QByteArray(TClientSocket::ReadLimit, 'x') };
     }
 
     void connectsAndReceives()
@@ -306,6 +313,40 @@ private slots:
         };
         QTRY_VERIFY(delivered());
         QCOMPARE(Received, expected);
+        QCOMPARE(Log, QStringList());
+    }
+
+    void longReadGivesItsStartOnly_data()
+    {
+        QTest::addColumn<qsizetype>("length");
+        QTest::newRow("one byte too long") << TClientSocket::ReadLimit + 1;
+        // Read in pieces of the limit, its last piece would look like a read of its own.
+        QTest::newRow("a status message after whole pieces") << 3 * TClientSocket::ReadLimit + 10;
+    }
+
+    // A read longer than the limit is no status message, however it ends: its
+    // start is its text, and nothing of the rest comes as a read. The next text
+    // after the connection was found empty is a read of its own. The whole text
+    // waits at the client before it reads.
+    void longReadGivesItsStartOnly()
+    {
+        QFETCH(qsizetype, length);
+        const auto peer = Connect();
+        const int client = peer->ClientHandle();
+        QVERIFY(client >= 0);
+        const auto waiting = [](int handle, unsigned long request) {
+            int count = -1;
+            ioctl(handle, request, &count);
+            return count;
+        };
+        const QByteArray text = QByteArray(length - 10, 'x') + "Lines open";
+        QByteArray unsent = text;
+        QTRY_VERIFY(peer->Send(unsent) && waiting(peer->Handle, TIOCOUTQ) == 0 && waiting(client, FIONREAD) == 0);
+        QCOMPARE(Reads, QList<QByteArray> { text.left(TClientSocket::ReadLimit) });
+
+        peer->SendAll("Lines open");
+        QTRY_COMPARE(Reads.size(), 2);
+        QCOMPARE(Reads.last(), QByteArray("Lines open"));
         QCOMPARE(Log, QStringList());
     }
 
