@@ -4,6 +4,7 @@
 #include "CommaText.h"
 #include "Controls.h"
 #include "Registry.h"
+#include "ServerSocket.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -46,7 +47,7 @@ void TestSettings::loads_data()
     QTest::addColumn<int>("port");
 
     QTest::newRow("complete") << ServerKeyText(CompleteSettings) << true << true << true << "10.0.0.1,10.0.0.2"
-                              << 5 << 0;
+                              << 5 << int(SettingsPort);
     QTest::newRow("restricted as 2 reads as on")
         << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Timer\"=dword:0000000a\r\n\"Port\"=dword:00010000\r\n")
         << true << true << true << "" << 10 << 65536;
@@ -82,6 +83,10 @@ void TestSettings::loads()
     QFETCH(QString, clients);
     QFETCH(int, seconds);
     QFETCH(int, port);
+    // A port loads as stored; one that is no TCP port is refused when the server listens.
+    const bool noTcpPort = loaded && (port < 1 || port > 65535);
+    if (noTcpPort)
+        Application->SetNextAnswer(mrOk);
     ServerWindows server(hive, reachable);
     const TMainForm& main = *server.Main;
     QCOMPARE(main.SettingsLoaded, loaded);
@@ -89,7 +94,15 @@ void TestSettings::loads()
     QCOMPARE(main.ClientList, clients);
     QCOMPARE(main.PollSeconds, seconds);
     QCOMPARE(main.ServerPort, port);
-    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    if (noTcpPort) {
+        QCOMPARE(Application->AnsweredBoxes.size(), 1);
+        QCOMPARE(Application->AnsweredBoxes.front().Text,
+            QStringLiteral("Port %1 is outside the range 1 to 65535.").arg(port));
+        QCOMPARE(Application->AnsweredBoxes.front().Icon, BoxIcon::Error);
+        QVERIFY(!server.Main->ServerSocket->Active());
+    } else {
+        QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    }
 }
 
 // Into a key without values the file shows the order of the writes; over stored
@@ -102,8 +115,9 @@ void TestSettings::savesTheFourValuesInOrder_data()
     QTest::newRow("into an empty key") << ServerKeyText("") << "10.0.0.7" << "00001389";
     QTest::newRow("over stored values, restriction stored as 2")
         << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n"
-                         "\"Port\"=dword:00000000\r\n")
-        << "x,10.0.0.7" << "00000000";
+                         "\"Port\"="
+            + DwordText(SettingsPort) + "\r\n")
+        << "x,10.0.0.7" << QString(DwordText(SettingsPort).mid(6));
 }
 
 void TestSettings::savesTheFourValuesInOrder()
@@ -138,7 +152,7 @@ void TestSettings::savedEntriesLoadUnchanged()
     {
         ServerWindows first;
         Application->SetNextAnswer(mrOk); // the port notice
-        first.Config->SaveServerSettings(9, "0", true, entries);
+        first.Config->SaveServerSettings(9, QString::number(SettingsPort), true, entries);
         ReplaceFile(HivePath(folder.path()), ReadFile(HivePath(first.Folder.path())));
     }
     ServerWindows second(ReadFile(HivePath(folder.path())));
@@ -184,7 +198,7 @@ void TestSettings::closeWithAPortTextThatIsNoNumber()
     QCOMPARE(Application->AnsweredBoxes.front().Text, QString("'50x' is not a valid integer value."));
     QCOMPARE(Application->AnsweredBoxes.front().Icon, BoxIcon::Error);
     QCOMPARE(server.Main->PollSeconds, 20);
-    QCOMPARE(server.Main->ServerPort, 0);
+    QCOMPARE(server.Main->ServerPort, int(SettingsPort));
     QCOMPARE(ReadFile(HivePath(server.Folder.path())), before);
 }
 
