@@ -7,6 +7,7 @@
 #include "ServerSocket.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
@@ -28,6 +29,8 @@ private slots:
     void portNoticeOnlyWhenThePortChanged();
     void closeWithAPortTextThatIsNoNumber();
     void unreachableKeyFailsAtTheFirstValue();
+    void unreadableLineOfTheKeyIsNamed();
+    void ansiClientsAreSavedUnchanged();
     void fullDiskStopsAtTheValueThatFailed();
 };
 
@@ -70,8 +73,15 @@ void TestSettings::loads_data()
         << true << false << false << "" << 7 << 5001;
     QTest::newRow("no key yet") << QByteArray() << true << false << false << "" << 5 << 5001;
     QTest::newRow("key unreachable") << QByteArray() << false << false << false << "" << 0 << 0;
-    QTest::newRow("garbled file") << QByteArray("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"Port\"=dwor")
-                                  << true << false << false << "" << 0 << 0;
+    // Lines outside the key are another program's: they are kept, and the key is added.
+    QTest::newRow("garbled lines outside the key")
+        << QByteArray("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"Port\"=dwor") << true << false << false
+        << "" << 5 << 5001;
+    QTest::newRow("edited by hand")
+        << ServerKeyText("\"Restricted\" = DWORD:00000001 \r\n\t\"Clients\"=\"10.0.0.1\"\t\r\n"
+                         "\"Timer\"=dword:00000007\r\n\"Port\"=Dword:"
+            + DwordText(SettingsPort).mid(6) + " \r\n")
+        << true << true << true << "10.0.0.1" << 7 << int(SettingsPort);
 }
 
 void TestSettings::loads()
@@ -200,6 +210,40 @@ void TestSettings::closeWithAPortTextThatIsNoNumber()
     QCOMPARE(server.Main->PollSeconds, 20);
     QCOMPARE(server.Main->ServerPort, int(SettingsPort));
     QCOMPARE(ReadFile(HivePath(server.Folder.path())), before);
+}
+
+// Shown at start in the standard error box, by file and line; nothing is read,
+// and the save that would drop the line fails.
+void TestSettings::unreadableLineOfTheKeyIsNamed()
+{
+    const QByteArray hive = ServerKeyText(QByteArray(CompleteSettings).replace("\"Timer\"=dword:", "\"Timer\"=dwrd:"));
+    Application->SetNextAnswer(mrOk);
+    ServerWindows server(hive);
+    const QString where = QDir::toNativeSeparators(HivePath(server.Folder.path())) + ", line 6: ";
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    QCOMPARE(Application->AnsweredBoxes[0].Text, where + "the value's data cannot be read.");
+    QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Wirewatch Server"));
+    QVERIFY(Application->AnsweredBoxes[0].Icon == BoxIcon::Error);
+    QVERIFY(!server.Main->SettingsLoaded);
+    QCOMPARE(server.Main->SettingsFileError, where + "the value's data cannot be read");
+    QVERIFY(server.ConfigShownAtStart);
+
+    Application->SetNextAnswer(mrOk);
+    server.Config->CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 2);
+    QVERIFY2(Application->AnsweredBoxes[1].Text.contains(where), qPrintable(Application->AnsweredBoxes[1].Text));
+    QCOMPARE(ReadFile(HivePath(server.Folder.path())), hive);
+}
+
+// A list from a file in the machine's ANSI code page keeps its bytes over a save.
+void TestSettings::ansiClientsAreSavedUnchanged()
+{
+    const QByteArray hive = ServerKeyText(QByteArray(CompleteSettings).replace("10.0.0.2", "h\xf4st"));
+    ServerWindows server(hive);
+    QCOMPARE(server.Config->ClientListBox->item(1)->text(), QString("hôst"));
+    server.Config->CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    QCOMPARE(ReadFile(HivePath(server.Folder.path())), hive);
 }
 
 void TestSettings::unreachableKeyFailsAtTheFirstValue()
