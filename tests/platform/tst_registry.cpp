@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
@@ -80,6 +83,9 @@ private slots:
     void garbledFile();
     void unreadableLinesElsewhereAreKept_data();
     void unreadableLinesElsewhereAreKept();
+    void saveWritesThroughALink_data();
+    void saveWritesThroughALink();
+    void saveKeepsOwnerGroupAndMode();
 
 private:
     QString HivePath() const { return Folder->path() + QStringLiteral("/HKEY_LOCAL_MACHINE.reg"); }
@@ -607,6 +613,57 @@ void TestRegistry::unreadableLinesElsewhereAreKept()
     QCOMPARE(registry.ReadInteger(QStringLiteral("Port")), 5001);
     registry.WriteInteger(QStringLiteral("Port"), 6000);
     QCOMPARE(FileBytes(HivePath()), QByteArray(text).replace("\"Port\"=dword:00001389", "\"Port\"=dword:00001770"));
+}
+
+void TestRegistry::saveWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("relative");
+    QTest::newRow("absolute link") << false;
+    QTest::newRow("relative link") << true;
+}
+
+// The settings file may be a link to a file kept elsewhere: a save changes that
+// file, and the link stays.
+void TestRegistry::saveWritesThroughALink()
+{
+    QFETCH(bool, relative);
+    QVERIFY(QDir(Folder->path()).mkdir("kept"));
+    const QString target = Folder->filePath("kept/settings.reg");
+    const QByteArray before = "REGEDIT4\n\n" + Section + "\"Port\"=dword:00001389\n";
+    PutFile(target, before);
+    QCOMPARE(::symlink(relative ? "kept/settings.reg" : QFile::encodeName(target).constData(),
+                 QFile::encodeName(HivePath()).constData()),
+        0);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    registry.WriteInteger(QStringLiteral("Port"), 6000);
+    QVERIFY(QFileInfo(HivePath()).isSymLink());
+    QCOMPARE(FileBytes(target), QByteArray(before).replace("00001389", "00001770"));
+    QCOMPARE(QDir(Folder->filePath("kept")).entryList(QDir::Files), QStringList { "settings.reg" });
+}
+
+// A save by root leaves a file given to another user with that user.
+void TestRegistry::saveKeepsOwnerGroupAndMode()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: only root can give the file to another user");
+    const QByteArray path = QFile::encodeName(HivePath());
+    PutFile(HivePath(), "REGEDIT4\n\n" + Section);
+    const uid_t user = 65534; // nobody
+    const gid_t group = 65533;
+    QCOMPARE(::chown(path.constData(), user, group), 0);
+    QCOMPARE(::chmod(path.constData(), 0640), 0);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    registry.WriteInteger(QStringLiteral("Port"), 6000);
+    struct stat after;
+    QCOMPARE(::stat(path.constData(), &after), 0);
+    QCOMPARE(after.st_uid, user);
+    QCOMPARE(after.st_gid, group);
+    QCOMPARE(after.st_mode & 07777, mode_t(0640));
+    QVERIFY(FileBytes(HivePath()).endsWith("\"Port\"=dword:00001770\n"));
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
