@@ -36,11 +36,12 @@ RunMode ParseServerCommandLine(int argc, char** argv)
 QString MissingSettingsText(const QString& fileError)
 {
     // The settings are opened with full access, as the desktop program opens them.
-    const QString text = QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): "
-                          "the key [HKEY_LOCAL_MACHINE\\%2] needs the values \"Restricted\" (dword, 1 to "
-                          "restrict clients), \"Clients\" (text, the permitted addresses separated by "
-                          "commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
-        .arg(RegistryFilePath(), ServerSettingsKey);
+    const QString text
+        = QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): "
+                         "the key [HKEY_LOCAL_MACHINE\\%2] needs the values \"Restricted\" (dword, 1 to "
+                         "restrict clients), \"Clients\" (text, the permitted addresses separated by "
+                         "commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
+              .arg(RegistryFilePath(), ServerSettingsKey);
     return fileError.isEmpty() ? text : text + QStringLiteral(" Cannot read %1.").arg(fileError);
 }
 

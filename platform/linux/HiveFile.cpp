@@ -232,8 +232,8 @@ private:
             throw fail();
 
         // The rename itself is durable only once the folder is.
-        Descriptor folder(
-            ::open(QFile::encodeName(QFileInfo(targetPath).absolutePath()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Descriptor folder(::open(
+            QFile::encodeName(QFileInfo(targetPath).absolutePath()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.Fd < 0 || ::fsync(folder.Fd) != 0)
             throw Failure(QStringLiteral("written"), errno);
     }

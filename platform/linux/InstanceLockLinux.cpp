@@ -33,13 +33,13 @@ std::unique_ptr<TInstanceLock> TInstanceLock::Acquire(const QString& name)
     // The kernel's lock goes with its holder, however that ends, so whatever a
     // dead holder left in the file blocks nothing. Another user's link in a
     // shared temporary folder is not followed.
-    const QByteArray path = QFile::encodeName(LockFolder() + QLatin1Char('/') + name + QStringLiteral(".lock"));
+    const QByteArray path
+        = QFile::encodeName(LockFolder() + QLatin1Char('/') + name + QStringLiteral(".lock"));
     const int handle = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (handle < 0)
         return nullptr;
     int locked;
-    while ((locked = ::flock(handle, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
+    while ((locked = ::flock(handle, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) { }
     if (locked != 0) {
         ::close(handle);
         return nullptr;

@@ -60,9 +60,9 @@ void TestClientSettings::loads_data()
     QTest::newRow("Port as text") << ClientKeyText("\"Host\"=\"127.0.0.1\"\n\"Port\"=\"5001\"\n") << true << false
                                   << "" << 5001 << 0;
     QTest::newRow("key unreachable") << QByteArray() << false << false << "" << 0 << 0;
-    QTest::newRow("edited by hand") << ClientKeyText("\t\"Host\" = \"127.0.0.1\" \r\n\"Port\"=DWORD:"
-                                        + QByteArray::number(port, 16).rightJustified(8, '0') + "\t\n")
-                                    << true << true << "127.0.0.1" << port << 0;
+    const QByteArray byHand = "\t\"Host\" = \"127.0.0.1\" \r\n\"Port\"=DWORD:"
+        + QByteArray::number(port, 16).rightJustified(8, '0') + "\t\n";
+    QTest::newRow("edited by hand") << ClientKeyText(byHand) << true << true << "127.0.0.1" << port << 0;
 }
 
 void TestClientSettings::loads()
@@ -187,7 +187,8 @@ void TestClientSettings::unreadableLineOfTheKeyIsNamed()
     ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n\"Port\"=dword:0000138g\n"));
     QCOMPARE(Application->AnsweredBoxes.size(), 1);
     QCOMPARE(Application->AnsweredBoxes[0].Text,
-        QDir::toNativeSeparators(HivePath(client.Folder.path())) + ", line 5: the value's data cannot be read.");
+        QDir::toNativeSeparators(HivePath(client.Folder.path()))
+            + ", line 5: the value's data cannot be read.");
     QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Wirewatch Client"));
     QVERIFY(Application->AnsweredBoxes[0].Icon == BoxIcon::Error);
     QVERIFY(!client.Main->SettingsLoaded);

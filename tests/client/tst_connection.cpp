@@ -356,8 +356,9 @@ void TestConnection::unusableServerFailsAtOnce()
     QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Disconnected"));
     QCOMPARE(Application->AnsweredBoxes[1].Caption, QString("Wirewatch Client"));
     QCOMPARE(Application->AnsweredBoxes[1].Text,
-        address.isEmpty() ? QStringLiteral("No server address to connect to.")
-                          : QStringLiteral("Port %1 is outside the range 1 to 65535.").arg(link.Main().ServerPort));
+        address.isEmpty()
+            ? QStringLiteral("No server address to connect to.")
+            : QStringLiteral("Port %1 is outside the range 1 to 65535.").arg(link.Main().ServerPort));
     QVERIFY(Application->AnsweredBoxes[1].Icon == BoxIcon::Error);
     QCOMPARE(link.Main().Disconnect1->text(), QString("Connect"));
     QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));

@@ -326,7 +326,8 @@ void TestInstalled::serviceStartUp()
         ReplaceFile(HivePath(folder.path()),
             ServerSettings(port).replace("\"Port\"", "\"Other\""));
     } else if (settings == "unreadable line") {
-        ReplaceFile(HivePath(folder.path()), ServerSettings(port).replace("\"Timer\"=dword:", "\"Timer\"=dwrd:"));
+        ReplaceFile(
+            HivePath(folder.path()), ServerSettings(port).replace("\"Timer\"=dword:", "\"Timer\"=dwrd:"));
     } else if (settings == "edited by hand") {
         ReplaceFile(HivePath(folder.path()),
             ServerSettings(port).replace("\"Port\"=dword:", "\t\"Port\" = DWORD:").replace("\n", " \n"));

@@ -282,7 +282,8 @@ void TestProcesses::leftLockFileDoesNotBlockTheStart()
 {
     QFETCH(QString, program);
     QFETCH(QByteArray, content);
-    ReplaceFile(Folder->filePath(program == "server" ? "WirewatchServer.lock" : "WirewatchClient.lock"), content);
+    ReplaceFile(
+        Folder->filePath(program == "server" ? "WirewatchServer.lock" : "WirewatchClient.lock"), content);
 
     QProcess process;
     QVERIFY(Start(process, program));

@@ -456,11 +456,12 @@ private slots:
             { "short form", "127.1" }, { "leading zero", "010.0.0.1" }, { "blank", " 127.0.0.1" },
             { "NUL inside", QStringLiteral("127.0.0.1") + QChar::Null + QStringLiteral("x") } };
         for (const auto& [name, address] : unparsable)
-            QTest::newRow(name) << address << 5001 << QStringLiteral("'%1' is not an IPv4 address").arg(address);
+            QTest::newRow(name) << address << 5001
+                                << QStringLiteral("'%1' is not an IPv4 address").arg(address);
         // 0 would be sent to the kernel as is; above 65535 only the lowest 16 bits would count.
         for (const int port : { 0, -1, 65536, 0x10000 + 5001 })
-            QTest::addRow("port %d", port) << QStringLiteral("127.0.0.1") << port
-                                           << QStringLiteral("Port %1 is outside the range 1 to 65535").arg(port);
+            QTest::addRow("port %d", port)
+                << "127.0.0.1" << port << QStringLiteral("Port %1 is outside the range 1 to 65535").arg(port);
     }
 
     // Also from a held connection, which is given up without a word.

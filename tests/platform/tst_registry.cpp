@@ -368,8 +368,8 @@ void TestRegistry::regValueText_data()
         << uint(REG_SZ) << QByteArray("ab\0cd", 5) << std::optional<QString>("ab");
     QTest::newRow("REG_SZ zero first") << uint(REG_SZ) << QByteArray("\0ab", 3) << std::optional<QString>("");
     QTest::newRow("REG_SZ UTF-8") << uint(REG_SZ) << QByteArray("\xc3\xbc") << std::optional<QString>("ü");
-    QTest::newRow("REG_SZ ANSI, not UTF-8") << uint(REG_SZ) << QByteArray("h\xf4st\0", 5)
-                                            << std::optional<QString>("hôst");
+    QTest::newRow("REG_SZ ANSI, not UTF-8")
+        << uint(REG_SZ) << QByteArray("h\xf4st\0", 5) << std::optional<QString>("hôst");
     QTest::newRow("REG_EXPAND_SZ not expanded")
         << uint(REG_EXPAND_SZ) << QByteArray("%HOME%") << std::optional<QString>("%HOME%");
     QTest::newRow("REG_DWORD") << uint(REG_DWORD) << QByteArray(4, '\0') << none;
@@ -393,7 +393,8 @@ void TestRegistry::textKeepsItsEncoding_data()
     QTest::addColumn<QByteArray>("written");
     QTest::newRow("ANSI written back") << QByteArray("h\xf4st") << "hôst" << QByteArray("h\xf4st");
     QTest::newRow("ANSI changed") << QByteArray("h\xf4st") << "hôst,b" << QByteArray("h\xf4st,b");
-    QTest::newRow("ANSI given a text beyond Latin-1") << QByteArray("h\xf4st") << "hĉst" << QByteArray("h\xc4\x89st");
+    QTest::newRow("ANSI given a text beyond Latin-1")
+        << QByteArray("h\xf4st") << "hĉst" << QByteArray("h\xc4\x89st");
     QTest::newRow("UTF-8 written back") << QByteArray("h\xc3\xb4st") << "hôst" << QByteArray("h\xc3\xb4st");
     QTest::newRow("new value") << QByteArray() << "hôst" << QByteArray("h\xc3\xb4st");
 }
@@ -423,16 +424,17 @@ void TestRegistry::readsWhatEditorsLeave_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("stored");
     const QByteArray key = Section.chopped(1);
-    QTest::newRow("trailing blanks") << QByteArray("REGEDIT4 \r\n\r\n" + key + " \r\n\"Port\"=dword:00001389 \t\r\n")
+    QTest::newRow("trailing blanks") << QByteArray(
+        "REGEDIT4 \r\n\r\n" + key + " \r\n\"Port\"=dword:00001389 \t\r\n")
                                      << QByteArray("dword:00001389");
-    QTest::newRow("tab before the key") << QByteArray("REGEDIT4\n\n\t" + key + "\n\"Port\"=dword:00001389\n")
-                                        << QByteArray("dword:00001389");
-    QTest::newRow("blanks around names and =")
-        << QByteArray("REGEDIT4\n\n" + key + "\n\t\"Restricted\" =\tdword:00000001\n  \"Port\" = dword:00001389\n")
-        << QByteArray("dword:00001389");
-    QTest::newRow("type words in capitals")
-        << QByteArray("REGEDIT4\n\n" + key + "\n\"Blob\"=HEX:01,02\n\"Path\"=Hex(2):41,00\n\"Port\"=DWORD:00001389\n")
-        << QByteArray("DWORD:00001389");
+    QTest::newRow("tab before the key")
+        << QByteArray("REGEDIT4\n\n\t" + key + "\n\"Port\"=dword:00001389\n") << QByteArray("dword:00001389");
+    QTest::newRow("blanks around names and =") << QByteArray(
+        "REGEDIT4\n\n" + key + "\n\t\"Restricted\" =\tdword:00000001\n  \"Port\" = dword:00001389\n")
+                                               << QByteArray("dword:00001389");
+    QTest::newRow("type words in capitals") << QByteArray(
+        "REGEDIT4\n\n" + key + "\n\"Blob\"=HEX:01,02\n\"Path\"=Hex(2):41,00\n\"Port\"=DWORD:00001389\n")
+                                            << QByteArray("DWORD:00001389");
     QTest::newRow("wrapped data with blanks")
         << QByteArray("REGEDIT4\n\n" + key + "\n\"Blob\"=hex:01,\\ \n  02 \n\"Port\"=dword:00001389\n")
         << QByteArray("dword:00001389");
@@ -551,8 +553,8 @@ void TestRegistry::garbledFile_data()
     const QByteArray good = "REGEDIT4\n\n" + Section + "\"Port\"=dword:00001389\n";
     QTest::newRow("no header") << QByteArray(Section + "\"Port\"=dword:00001389\n") << 1
                                << "the file does not start with REGEDIT4";
-    QTest::newRow("continued past the end") << QByteArray(good + "\"A\"=hex:01,\\\n") << 5
-                                            << "the value's data cannot be read";
+    QTest::newRow("continued past the end")
+        << QByteArray(good + "\"A\"=hex:01,\\\n") << 5 << "the value's data cannot be read";
     for (const auto& [name, line] : UnreadableLines)
         QTest::newRow(name) << QByteArray(good + line) << 5 << "";
 }
@@ -594,8 +596,10 @@ void TestRegistry::unreadableLinesElsewhereAreKept_data()
     QTest::addColumn<QByteArray>("text");
     const QByteArray key = "REGEDIT4\n\n" + Section + "\"Port\"=dword:00001389\n";
     for (const auto& [name, line] : UnreadableLines) {
-        QTest::addRow("%s before the first key", name) << QByteArray("REGEDIT4\n" + line + "\n" + key.sliced(10));
-        QTest::addRow("%s in another key", name) << QByteArray(key + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n" + line);
+        QTest::addRow("%s before the first key", name)
+            << QByteArray("REGEDIT4\n" + line + "\n" + key.sliced(10));
+        QTest::addRow("%s in another key", name)
+            << QByteArray(key + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n" + line);
     }
     QTest::newRow("a value before the first key")
         << QByteArray("REGEDIT4\n\"Port\"=dword:00000001\n\n" + key.sliced(10));
@@ -612,7 +616,8 @@ void TestRegistry::unreadableLinesElsewhereAreKept()
     QVERIFY2(registry.OpenKey(Key, false), qPrintable(registry.OpenFailure()));
     QCOMPARE(registry.ReadInteger(QStringLiteral("Port")), 5001);
     registry.WriteInteger(QStringLiteral("Port"), 6000);
-    QCOMPARE(FileBytes(HivePath()), QByteArray(text).replace("\"Port\"=dword:00001389", "\"Port\"=dword:00001770"));
+    QCOMPARE(FileBytes(HivePath()),
+        QByteArray(text).replace("\"Port\"=dword:00001389", "\"Port\"=dword:00001770"));
 }
 
 void TestRegistry::saveWritesThroughALink_data()

@@ -11,8 +11,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <unistd.h>
 
@@ -49,8 +49,8 @@ void TestSettings::loads_data()
     QTest::addColumn<int>("seconds");
     QTest::addColumn<int>("port");
 
-    QTest::newRow("complete") << ServerKeyText(CompleteSettings) << true << true << true << "10.0.0.1,10.0.0.2"
-                              << 5 << int(SettingsPort);
+    QTest::newRow("complete") << ServerKeyText(CompleteSettings) << true << true << true
+                              << "10.0.0.1,10.0.0.2" << 5 << int(SettingsPort);
     QTest::newRow("restricted as 2 reads as on")
         << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Timer\"=dword:0000000a\r\n\"Port\"=dword:00010000\r\n")
         << true << true << true << "" << 10 << 65536;
@@ -75,13 +75,13 @@ void TestSettings::loads_data()
     QTest::newRow("key unreachable") << QByteArray() << false << false << false << "" << 0 << 0;
     // Lines outside the key are another program's: they are kept, and the key is added.
     QTest::newRow("garbled lines outside the key")
-        << QByteArray("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"Port\"=dwor") << true << false << false
-        << "" << 5 << 5001;
-    QTest::newRow("edited by hand")
-        << ServerKeyText("\"Restricted\" = DWORD:00000001 \r\n\t\"Clients\"=\"10.0.0.1\"\t\r\n"
-                         "\"Timer\"=dword:00000007\r\n\"Port\"=Dword:"
-            + DwordText(SettingsPort).mid(6) + " \r\n")
-        << true << true << true << "10.0.0.1" << 7 << int(SettingsPort);
+        << QByteArray("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"Port\"=dwor") << true << false
+        << false << "" << 5 << 5001;
+    QTest::newRow("edited by hand") << ServerKeyText(
+        "\"Restricted\" = DWORD:00000001 \r\n\t\"Clients\"=\"10.0.0.1\"\t\r\n"
+        "\"Timer\"=dword:00000007\r\n\"Port\"=Dword:"
+        + DwordText(SettingsPort).mid(6) + " \r\n")
+                                    << true << true << true << "10.0.0.1" << 7 << int(SettingsPort);
 }
 
 void TestSettings::loads()
@@ -123,11 +123,10 @@ void TestSettings::savesTheFourValuesInOrder_data()
     QTest::addColumn<QString>("clients");
     QTest::addColumn<QString>("port");
     QTest::newRow("into an empty key") << ServerKeyText("") << "10.0.0.7" << "00001389";
-    QTest::newRow("over stored values, restriction stored as 2")
-        << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n"
-                         "\"Port\"="
-            + DwordText(SettingsPort) + "\r\n")
-        << "x,10.0.0.7" << QString(DwordText(SettingsPort).mid(6));
+    QTest::newRow("over stored values, restriction stored as 2") << ServerKeyText(
+        "\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n"
+        "\"Port\"="
+        + DwordText(SettingsPort) + "\r\n") << "x,10.0.0.7" << QString(DwordText(SettingsPort).mid(6));
 }
 
 void TestSettings::savesTheFourValuesInOrder()
@@ -216,7 +215,8 @@ void TestSettings::closeWithAPortTextThatIsNoNumber()
 // and the save that would drop the line fails.
 void TestSettings::unreadableLineOfTheKeyIsNamed()
 {
-    const QByteArray hive = ServerKeyText(QByteArray(CompleteSettings).replace("\"Timer\"=dword:", "\"Timer\"=dwrd:"));
+    const QByteArray hive
+        = ServerKeyText(QByteArray(CompleteSettings).replace("\"Timer\"=dword:", "\"Timer\"=dwrd:"));
     Application->SetNextAnswer(mrOk);
     ServerWindows server(hive);
     const QString where = QDir::toNativeSeparators(HivePath(server.Folder.path())) + ", line 6: ";
@@ -231,7 +231,8 @@ void TestSettings::unreadableLineOfTheKeyIsNamed()
     Application->SetNextAnswer(mrOk);
     server.Config->CloseButton->click();
     QCOMPARE(Application->AnsweredBoxes.size(), 2);
-    QVERIFY2(Application->AnsweredBoxes[1].Text.contains(where), qPrintable(Application->AnsweredBoxes[1].Text));
+    QVERIFY2(
+        Application->AnsweredBoxes[1].Text.contains(where), qPrintable(Application->AnsweredBoxes[1].Text));
     QCOMPARE(ReadFile(HivePath(server.Folder.path())), hive);
 }
 
