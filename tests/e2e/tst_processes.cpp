@@ -54,6 +54,7 @@ private:
     [[nodiscard]] bool Start(QProcess& process, const QString& program) const;
     [[nodiscard]] static bool Start(QProcess& process, const QString& program, const QString& folder);
     qint64 LockHolder(const QString& program) const;
+    void StartsAndHoldsTheLock(const QString& program) const;
     static void AddPrograms();
 
     std::unique_ptr<QTemporaryDir> Folder;
@@ -249,14 +250,7 @@ void TestProcesses::killedProgramDoesNotBlockTheNextStart()
     QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), killed.processId(), 10000);
     killed.kill();
     QVERIFY(killed.waitForFinished(10000));
-
-    QProcess next;
-    QVERIFY(Start(next, program));
-    QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), next.processId(), 10000);
-    QCOMPARE(next.state(), QProcess::Running);
-    next.terminate();
-    QVERIFY(next.waitForFinished(10000));
-    QCOMPARE(next.exitCode(), 0);
+    StartsAndHoldsTheLock(program);
 }
 
 void TestProcesses::leftLockFileDoesNotBlockTheStart_data()
@@ -284,7 +278,12 @@ void TestProcesses::leftLockFileDoesNotBlockTheStart()
     QFETCH(QByteArray, content);
     ReplaceFile(
         Folder->filePath(program == "server" ? "WirewatchServer.lock" : "WirewatchClient.lock"), content);
+    StartsAndHoldsTheLock(program);
+}
 
+// Starts the program, which takes its lock and runs until it is ended.
+void TestProcesses::StartsAndHoldsTheLock(const QString& program) const
+{
     QProcess process;
     QVERIFY(Start(process, program));
     QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), process.processId(), 10000);

@@ -81,8 +81,6 @@ private slots:
     void namesThatCannotBeStored();
     void garbledFile_data();
     void garbledFile();
-    void unreadableLinesElsewhereAreKept_data();
-    void unreadableLinesElsewhereAreKept();
     void saveWritesThroughALink_data();
     void saveWritesThroughALink();
     void saveKeepsOwnerGroupAndMode();
@@ -418,6 +416,26 @@ void TestRegistry::textKeepsItsEncoding()
     QCOMPARE(RegValueText(*registry.ReadValue(QStringLiteral("V"))), text);
 }
 
+namespace {
+
+// Lines that cannot be read, each with what is wrong with it.
+const QList<std::pair<const char*, QByteArray>> UnreadableLines = {
+    { "unclosed key", "[HKEY_LOCAL_MACHINE\\X\n" },
+    { "dword too long", "\"A\"=dword:123456789\n" },
+    { "dword not hex", "\"A\"=dword:0000000g\n" },
+    { "hex byte not hex", "\"A\"=hex:01,0g\n" },
+    { "hex trailing comma", "\"A\"=hex:01,\n" },
+    { "hex type not hex", "\"A\"=hex(z):01\n" },
+    { "unterminated text", "\"A\"=\"abc\n" },
+    { "unknown escape", "\"A\"=\"a\\nb\"\n" },
+    { "text after the value", "\"A\"=\"a\" b\n" },
+    { "no equals sign", "\"A\" dword:00000001\n" },
+    { "deletion entry", "\"A\"=-\n" },
+    { "binary junk", QByteArray("\0\xff\x01\n", 4) },
+};
+
+} // namespace
+
 void TestRegistry::readsWhatEditorsLeave_data()
 {
     // Each file holds "Port" as 5001, written as stored.
@@ -438,10 +456,23 @@ void TestRegistry::readsWhatEditorsLeave_data()
     QTest::newRow("wrapped data with blanks")
         << QByteArray("REGEDIT4\n\n" + key + "\n\"Blob\"=hex:01,\\ \n  02 \n\"Port\"=dword:00001389\n")
         << QByteArray("dword:00001389");
+
+    // Lines outside the key being read are another program's: they are ignored,
+    // and a save keeps their bytes.
+    const QByteArray keyText = key + "\n\"Port\"=dword:00001389\n";
+    for (const auto& [name, line] : UnreadableLines) {
+        QTest::addRow("%s before the first key", name)
+            << QByteArray("REGEDIT4\n" + line + "\n" + keyText) << QByteArray("dword:00001389");
+        QTest::addRow("%s in another key", name)
+            << QByteArray("REGEDIT4\n\n" + keyText + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n" + line)
+            << QByteArray("dword:00001389");
+    }
+    QTest::newRow("a value before the first key")
+        << QByteArray("REGEDIT4\n\"Port\"=dword:00000001\n\n" + keyText) << QByteArray("dword:00001389");
 }
 
-// What the registry editor writes and a person's editor leaves reads, and a save
-// changes only the value's data.
+// What the registry editor writes and a person's editor leaves reads, whatever
+// lines outside the key hold, and a save changes only the value's data.
 void TestRegistry::readsWhatEditorsLeave()
 {
     QFETCH(QByteArray, text);
@@ -524,26 +555,6 @@ void TestRegistry::namesThatCannotBeStored()
     QCOMPARE(FileBytes(HivePath()), before);
 }
 
-namespace {
-
-// Lines that cannot be read, each with what is wrong with it.
-const QList<std::pair<const char*, QByteArray>> UnreadableLines = {
-    { "unclosed key", "[HKEY_LOCAL_MACHINE\\X\n" },
-    { "dword too long", "\"A\"=dword:123456789\n" },
-    { "dword not hex", "\"A\"=dword:0000000g\n" },
-    { "hex byte not hex", "\"A\"=hex:01,0g\n" },
-    { "hex trailing comma", "\"A\"=hex:01,\n" },
-    { "hex type not hex", "\"A\"=hex(z):01\n" },
-    { "unterminated text", "\"A\"=\"abc\n" },
-    { "unknown escape", "\"A\"=\"a\\nb\"\n" },
-    { "text after the value", "\"A\"=\"a\" b\n" },
-    { "no equals sign", "\"A\" dword:00000001\n" },
-    { "deletion entry", "\"A\"=-\n" },
-    { "binary junk", QByteArray("\0\xff\x01\n", 4) },
-};
-
-} // namespace
-
 void TestRegistry::garbledFile_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -589,35 +600,6 @@ void TestRegistry::garbledFile()
         }
     }
     QCOMPARE(FileBytes(HivePath()), text);
-}
-
-void TestRegistry::unreadableLinesElsewhereAreKept_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    const QByteArray key = "REGEDIT4\n\n" + Section + "\"Port\"=dword:00001389\n";
-    for (const auto& [name, line] : UnreadableLines) {
-        QTest::addRow("%s before the first key", name)
-            << QByteArray("REGEDIT4\n" + line + "\n" + key.sliced(10));
-        QTest::addRow("%s in another key", name)
-            << QByteArray(key + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n" + line);
-    }
-    QTest::newRow("a value before the first key")
-        << QByteArray("REGEDIT4\n\"Port\"=dword:00000001\n\n" + key.sliced(10));
-}
-
-// Lines outside the key being read are another program's: they are ignored,
-// and a save keeps their bytes.
-void TestRegistry::unreadableLinesElsewhereAreKept()
-{
-    QFETCH(QByteArray, text);
-    PutFile(HivePath(), text);
-
-    TRegistry registry;
-    QVERIFY2(registry.OpenKey(Key, false), qPrintable(registry.OpenFailure()));
-    QCOMPARE(registry.ReadInteger(QStringLiteral("Port")), 5001);
-    registry.WriteInteger(QStringLiteral("Port"), 6000);
-    QCOMPARE(FileBytes(HivePath()),
-        QByteArray(text).replace("\"Port\"=dword:00001389", "\"Port\"=dword:00001770"));
 }
 
 void TestRegistry::saveWritesThroughALink_data()
