@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "ClientSocket.h"
 #include "Clientinfoform.h"
+#include "Exception.h"
 #include "Icons.h"
 #include "Main.h"
 #include "NotifyIcon.h"
@@ -80,6 +81,9 @@ void TWirewatchClient::LoadSettings()
     TRegistry registry;
     if (!registry.OpenKey(ClientSettingsKey, true)) {
         SettingsLoaded = false;
+        // A line of the key that cannot be read is named, so that it can be mended.
+        if (!registry.OpenFailure().isEmpty())
+            Application->ShowException(ERegistryException(registry.OpenFailure()));
         return;
     }
     ServerPort = 5001;

@@ -3,8 +3,6 @@
 #include <QString>
 #include <memory>
 
-class QLockFile;
-
 // A lock named across the user's session that marks one running instance of a
 // program. A holder that died, however it died, never blocks the next start.
 class TInstanceLock
@@ -16,6 +14,6 @@ public:
     void Release();
 
 private:
-    explicit TInstanceLock(std::unique_ptr<QLockFile> file);
-    std::unique_ptr<QLockFile> File;
+    explicit TInstanceLock(int handle);
+    int Handle;
 };

@@ -3,9 +3,30 @@
 #include "Exception.h"
 #include "RegistryBackend.h"
 
+#include <QStringDecoder>
 #include <QtEndian>
+#include <algorithm>
 
 namespace {
+
+bool IsUtf8(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8(bytes);
+    return !utf8.hasError();
+}
+
+// A string value's bytes, up to the first zero byte.
+QByteArrayView TextBytes(const TRegValue& value)
+{
+    const qsizetype end = value.Data.indexOf('\0');
+    return QByteArrayView(value.Data).first(end < 0 ? value.Data.size() : end);
+}
+
+bool IsStringType(uint32_t type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+}
 
 QString SetDataFailed(const QString& name, const QString& reason)
 {
@@ -28,7 +49,7 @@ bool TRegistry::OpenKey(const QString& key, bool canCreate)
     try {
         KeyOpen = Backend->OpenKey(key, canCreate);
     } catch (const ERegistryException& e) {
-        OpenFailure = e.Message;
+        Failure = e.Message;
     }
     return KeyOpen;
 }
@@ -36,7 +57,7 @@ bool TRegistry::OpenKey(const QString& key, bool canCreate)
 void TRegistry::CloseKey()
 {
     KeyOpen = false;
-    OpenFailure.clear();
+    Failure.clear();
 }
 
 std::optional<TRegValue> TRegistry::ReadValue(const QString& name) const
@@ -49,7 +70,7 @@ std::optional<TRegValue> TRegistry::ReadValue(const QString& name) const
 void TRegistry::WriteValue(const QString& name, uint32_t type, const QByteArray& data)
 {
     if (!KeyOpen)
-        throw ERegistryException(SetDataFailed(name, OpenFailure));
+        throw ERegistryException(SetDataFailed(name, Failure));
     try {
         Backend->WriteValue(name, TRegValue { type, data });
     } catch (const ERegistryException& e) {
@@ -74,13 +95,20 @@ void TRegistry::WriteInteger(const QString& name, int32_t value)
 
 void TRegistry::WriteString(const QString& name, const QString& value)
 {
-    WriteValue(name, REG_SZ, value.toUtf8());
+    const auto stored = ReadValue(name);
+    const bool latin1 = stored && IsStringType(stored->Type) && !IsUtf8(TextBytes(*stored))
+        && std::all_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x100; });
+    WriteValue(name, REG_SZ, latin1 ? value.toLatin1() : value.toUtf8());
+}
+
+QString RegistryText(QByteArrayView bytes)
+{
+    return IsUtf8(bytes) ? QString::fromUtf8(bytes) : QString::fromLatin1(bytes);
 }
 
 std::optional<QString> RegValueText(const TRegValue& value)
 {
-    if (value.Type != REG_SZ && value.Type != REG_EXPAND_SZ)
+    if (!IsStringType(value.Type))
         return std::nullopt;
-    const qsizetype end = value.Data.indexOf('\0');
-    return QString::fromUtf8(end < 0 ? value.Data : value.Data.left(end));
+    return RegistryText(TextBytes(value));
 }

@@ -40,6 +40,10 @@ public:
     // write then says why.
     bool OpenKey(const QString& key, bool canCreate);
     void CloseKey();
+    // Why the last OpenKey failed when the store could not be read (which file,
+    // which line, what is wrong); empty when it did not, or the key was only
+    // out of reach.
+    const QString& OpenFailure() const { return Failure; }
 
     // The value's type and bytes; nothing when the value is absent or no key is open.
     std::optional<TRegValue> ReadValue(const QString& name) const;
@@ -52,18 +56,23 @@ public:
     // A REG_DWORD as a signed 32-bit number; nothing when absent or of another type.
     std::optional<int32_t> ReadInteger(const QString& name) const;
     void WriteInteger(const QString& name, int32_t value);
-    // A REG_SZ written with exactly the characters of the text, no terminating zero.
+    // A REG_SZ written with exactly the characters of the text, no terminating
+    // zero: in UTF-8, or in Latin-1 where the value it replaces was Latin-1 text.
     void WriteString(const QString& name, const QString& value);
 
 private:
     std::unique_ptr<RegistryBackend> Backend;
     bool KeyOpen = false;
-    QString OpenFailure;
+    QString Failure;
 };
 
 // The file that holds HKEY_LOCAL_MACHINE, for messages that tell where the
 // settings were looked for.
 QString RegistryFilePath();
+
+// The text of stored bytes: UTF-8, or Latin-1 where they are not valid UTF-8
+// (a file from Windows is in its ANSI code page).
+QString RegistryText(QByteArrayView bytes);
 
 // The text of a string value: REG_SZ or REG_EXPAND_SZ (not expanded), ending at
 // the first zero byte if there is one. Nothing for any other type.

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "DebugForm.h"
+#include "Exception.h"
 #include "Icons.h"
 #include "LocalTime.h"
 #include "Registry.h"
@@ -138,6 +139,10 @@ void TMainForm::LoadServerSettings()
     TRegistry registry;
     if (!registry.OpenKey(ServerSettingsKey, true)) {
         SettingsLoaded = false;
+        // A line of the key that cannot be read is named, so that it can be mended.
+        SettingsFileError = registry.OpenFailure();
+        if (!SettingsFileError.isEmpty())
+            Application->ShowException(ERegistryException(SettingsFileError));
         return;
     }
     RestrictClients = false;

@@ -53,6 +53,8 @@ public:
     QIcon OpenIcon;
     QIcon ClosedIcon;
     bool SettingsLoaded = false;
+    // Where and why the settings file could not be read; empty when it could.
+    QString SettingsFileError;
     int32_t PollSeconds = 0;
     int32_t ServerPort = 0;
     QString ClientList;

@@ -34,14 +34,16 @@ RunMode ParseServerCommandLine(int argc, char** argv)
     return parser.isSet(service) ? RunMode::Service : RunMode::Windowed;
 }
 
-QString MissingSettingsText()
+QString MissingSettingsText(const QString& fileError)
 {
     // The settings are opened with full access, as the desktop program opens them.
-    return QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): "
-                          "the key [HKEY_LOCAL_MACHINE\\%2] needs the values \"Restricted\" (dword, 1 to "
-                          "restrict clients), \"Clients\" (text, the permitted addresses separated by "
-                          "commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
-        .arg(RegistryFilePath(), ServerSettingsKey);
+    const QString text
+        = QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): "
+                         "the key [HKEY_LOCAL_MACHINE\\%2] needs the values \"Restricted\" (dword, 1 to "
+                         "restrict clients), \"Clients\" (text, the permitted addresses separated by "
+                         "commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
+              .arg(RegistryFilePath(), ServerSettingsKey);
+    return fileError.isEmpty() ? text : text + QStringLiteral(" Cannot read %1.").arg(fileError);
 }
 
 } // namespace
@@ -71,7 +73,7 @@ int main(int argc, char** argv)
         auto* mainForm = app.CreateForm<TMainForm>();
         // The configuration dialog would wait for a person who is not there.
         if (mode == RunMode::Service && !mainForm->SettingsLoaded) {
-            app.Log(LogPriority::Error, MissingSettingsText());
+            app.Log(LogPriority::Error, MissingSettingsText(mainForm->SettingsFileError));
             exitCode = ExitConfigurationError;
             return;
         }

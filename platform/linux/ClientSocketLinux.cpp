@@ -235,6 +235,12 @@ void TClientSocket::Open()
     // A NUL would end the text early for inet_pton.
     if (Address.contains(QChar::Null) || inet_pton(AF_INET, Address.toLatin1().constData(), &server) != 1)
         FailAtOnce(OnDisconnect, QStringLiteral("'%1' is not an IPv4 address").arg(Address));
+    uint16_t port = 0;
+    try {
+        port = NetworkPort(Port);
+    } catch (const ESocketError& error) {
+        FailAtOnce(OnDisconnect, error.Message);
+    }
 
     const int handle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (handle < 0)
@@ -244,7 +250,7 @@ void TClientSocket::Open()
         KeepConnectionAlive(handle);
         sockaddr_in address {};
         address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(Port & 0xFFFF));
+        address.sin_port = port;
         address.sin_addr = server;
         const int result = ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address);
         const int errorCode = result == 0 ? 0 : errno;

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <functional>
 
@@ -138,11 +139,22 @@ private:
             QStringLiteral("%1 cannot be %2 (%3)").arg(NativePath(), what, qt_error_string(error)));
     }
 
+    // The file a write replaces: where the settings file leads when it is a
+    // link, so that the link stays and its target gets the change.
+    QString Target() const
+    {
+        QFileInfo file(Path);
+        for (int hops = 0; file.isSymLink() && hops < 40; ++hops)
+            file.setFile(file.symLinkTarget());
+        return file.absoluteFilePath();
+    }
+
     // Full access: the file can be replaced, which takes a writable folder.
     bool Writable() const
     {
-        const QByteArray file = QFile::encodeName(Path);
-        const QByteArray folder = QFile::encodeName(Folder);
+        const QString target = Target();
+        const QByteArray file = QFile::encodeName(target);
+        const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
         if (::access(file, F_OK) == 0)
             return ::access(file, W_OK) == 0 && ::access(folder, W_OK | X_OK) == 0;
         return errno == ENOENT && ::access(folder, W_OK | X_OK) == 0;
@@ -197,8 +209,9 @@ private:
 
     void Replace(const QByteArray& text)
     {
-        const QByteArray target = QFile::encodeName(Path);
-        const QByteArray temporary = QFile::encodeName(Path + QStringLiteral(".new"));
+        const QString targetPath = Target();
+        const QByteArray target = QFile::encodeName(targetPath);
+        const QByteArray temporary = QFile::encodeName(targetPath + QStringLiteral(".new"));
         Descriptor out(::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         const auto fail = [&] {
             const int error = errno;
@@ -207,16 +220,20 @@ private:
         };
         if (out.Fd < 0)
             throw fail();
-        // A machine-wide file keeps the permissions it was given.
+        // A machine-wide file keeps the owner and permissions it was given, also
+        // when root saves it. The owner goes first: a change of owner clears the
+        // set-id bits.
         struct stat old;
-        if (::stat(target, &old) == 0 && ::fchmod(out.Fd, old.st_mode & 07777) != 0)
+        if (::stat(target, &old) == 0
+            && (::fchown(out.Fd, old.st_uid, old.st_gid) != 0 || ::fchmod(out.Fd, old.st_mode & 07777) != 0))
             throw fail();
         if (!WriteAll(out.Fd, text) || ::fsync(out.Fd) != 0 || !out.Close()
             || ::rename(temporary, target) != 0)
             throw fail();
 
         // The rename itself is durable only once the folder is.
-        Descriptor folder(::open(QFile::encodeName(Folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Descriptor folder(::open(
+            QFile::encodeName(QFileInfo(targetPath).absolutePath()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.Fd < 0 || ::fsync(folder.Fd) != 0)
             throw Failure(QStringLiteral("written"), errno);
     }

@@ -3,7 +3,6 @@
 #include "Exception.h"
 
 #include <QDir>
-#include <QStringDecoder>
 #include <QtEndian>
 #include <optional>
 
@@ -34,15 +33,6 @@ QByteArray FormatData(const TRegValue& value)
     const QByteArray prefix
         = value.Type == REG_BINARY ? "hex:" : "hex(" + QByteArray::number(value.Type, 16) + "):";
     return prefix + value.Data.toHex(',');
-}
-
-// Files exported from Windows are ANSI; a name that is not UTF-8 is read as
-// Latin-1 so that it still has a text of its own to be found by.
-QString NameText(QByteArrayView bytes)
-{
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(bytes);
-    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 
 bool IsAscii(QByteArrayView bytes)
@@ -125,6 +115,17 @@ bool ParseHexBytes(QByteArrayView text, QByteArray* bytes)
     return true;
 }
 
+// Type words are read in any letter case.
+bool StartsWithWord(QByteArrayView text, QByteArrayView word)
+{
+    return text.size() >= word.size() && qstrnicmp(text.data(), word.data(), word.size()) == 0;
+}
+
+bool IsBlankCharacter(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 // The data after a value's equals sign. The value goes to value when it is given;
 // without it the data is only checked.
 bool ParseData(QByteArrayView text, TRegValue* value)
@@ -136,7 +137,7 @@ bool ParseData(QByteArrayView text, TRegValue* value)
             *value = TRegValue { REG_SZ, Unquoted(text) };
         return true;
     }
-    if (text.startsWith("dword:")) {
+    if (StartsWithWord(text, "dword:")) {
         const auto number = ParseHexNumber(text.sliced(6));
         if (!number)
             return false;
@@ -148,10 +149,10 @@ bool ParseData(QByteArrayView text, TRegValue* value)
         return true;
     }
     std::optional<quint32> type;
-    if (text.startsWith("hex:")) {
+    if (StartsWithWord(text, "hex:")) {
         type = REG_BINARY;
         text = text.sliced(4);
-    } else if (text.startsWith("hex(")) {
+    } else if (StartsWithWord(text, "hex(")) {
         const qsizetype close = text.indexOf("):");
         if (close < 0)
             return false;
@@ -180,17 +181,11 @@ bool ParseWrittenData(QByteArrayView written, TRegValue* value)
         const bool last = end < 0;
         if (last)
             end = written.size();
-        QByteArrayView part = written.sliced(begin, end - begin);
-        part = begin == 0 ? part.chopped(part.endsWith('\r') ? 1 : 0) : part.trimmed();
+        const QByteArrayView part = written.sliced(begin, end - begin).trimmed();
         data.append(last ? part : part.chopped(1));
         begin = end + 1;
     }
     return ParseData(data, value);
-}
-
-bool IsBlank(QByteArrayView line)
-{
-    return line.trimmed().isEmpty();
 }
 
 // The lines of a text, each without its line end; a last line without one counts.
@@ -233,6 +228,45 @@ private:
     qsizetype Start = 0;
 };
 
+// Where a value stands in the text, as HiveText::Placed.
+struct ValuePlace
+{
+    qsizetype NameBegin;
+    qsizetype NameEnd;
+    qsizetype DataBegin;
+    qsizetype DataEnd;
+};
+
+// Where the value that opens the line stands, with the lines its data goes on
+// over; what is wrong with it, or nothing.
+const char* PlaceValue(Lines& lines, QByteArrayView line, const QByteArray& text, ValuePlace& placed)
+{
+    const qsizetype begin = line.data() - text.constData();
+    const qsizetype nameEnd = line.startsWith('@') ? 1 : QuotedEnd(line);
+    if (nameEnd < 0)
+        return "a value must read \"name\"=data";
+    qsizetype equals = nameEnd;
+    while (equals < line.size() && IsBlankCharacter(line[equals]))
+        ++equals;
+    if (equals == line.size() || line[equals] != '=')
+        return "a value must read \"name\"=data";
+    qsizetype dataBegin = equals + 1;
+    while (dataBegin < line.size() && IsBlankCharacter(line[dataBegin]))
+        ++dataBegin;
+    placed = ValuePlace { begin, begin + nameEnd, begin + dataBegin, begin + line.size() };
+    const QByteArrayView data = line.sliced(dataBegin);
+    if (StartsWithWord(data, "hex") && data.endsWith('\\')) {
+        QByteArrayView last;
+        do {
+            if (!lines.Next())
+                return "the value's data goes on past the end of the file";
+            last = lines.Line().trimmed();
+        } while (last.endsWith('\\'));
+        placed.DataEnd = last.isEmpty() ? lines.End : last.data() - text.constData() + last.size();
+    }
+    return nullptr;
+}
+
 } // namespace
 
 HiveText::HiveText(const QByteArray& text, const QString& path, const QString& key)
@@ -250,15 +284,16 @@ void HiveText::Read(const QString& path)
         if (keyIsAscii && IsAscii(name))
             return name.size() == KeyBytes.size()
                 && qstrnicmp(name.data(), KeyBytes.constData(), name.size()) == 0;
-        return FoldedName(NameText(name)) == Key;
+        return FoldedName(RegistryText(name)) == Key;
     };
 
     Lines lines(Text);
     bool lineEndSeen = false;
-    bool inAnyKey = false;
     bool inKey = false;
     while (lines.Next()) {
         const qsizetype lineNumber = lines.Number;
+        // A line that cannot be read is ignored outside the key being read: it
+        // is another program's business, and its bytes stay as they are.
         const auto unreadable = [&](const char* why) {
             return ERegistryException(QStringLiteral("%1, line %2: %3")
                                           .arg(QDir::toNativeSeparators(path))
@@ -269,8 +304,9 @@ void HiveText::Read(const QString& path)
             LineEnd = lines.HasCr ? "\r\n" : "\n";
             lineEndSeen = true;
         }
-        QByteArrayView line = lines.Line();
-        if (IsBlank(line) || line.startsWith(';'))
+        // Blanks and tabs around a line are what an editor leaves; they mean nothing.
+        const QByteArrayView line = lines.Line().trimmed();
+        if (line.isEmpty() || line.startsWith(';'))
             continue;
         if (!HeaderSeen) {
             if (line != Header)
@@ -279,9 +315,11 @@ void HiveText::Read(const QString& path)
             continue;
         }
         if (line.startsWith('[')) {
-            if (!line.endsWith(']') || line.size() < 3)
-                throw unreadable("a key name must end with ]");
-            inAnyKey = true;
+            if (!line.endsWith(']') || line.size() < 3) {
+                if (inKey)
+                    throw unreadable("a key name must end with ]");
+                continue;
+            }
             inKey = isKey(line.sliced(1, line.size() - 2));
             if (inKey) {
                 KeyFound = true;
@@ -290,28 +328,19 @@ void HiveText::Read(const QString& path)
             }
             continue;
         }
-        if (!inAnyKey)
-            throw unreadable("a value before the first key");
 
-        const qsizetype nameEnd = line.startsWith('@') ? 1 : QuotedEnd(line);
-        if (nameEnd < 0 || nameEnd == line.size() || line[nameEnd] != '=')
-            throw unreadable("a value must read \"name\"=data");
-        Placed placed { lines.Begin, lines.Begin + nameEnd, lines.Begin + nameEnd + 1, lines.End };
-        QByteArrayView data = line.sliced(nameEnd + 1);
-        if (data.startsWith("hex") && data.endsWith('\\')) {
-            do {
-                if (!lines.Next())
-                    throw unreadable("the value's data goes on past the end of the file");
-            } while (lines.Line().trimmed().endsWith('\\'));
-            placed.DataEnd = lines.End;
-        }
-        if (!ParseWrittenData(DataAsWritten(placed), nullptr))
-            throw unreadable("the value's data cannot be read");
-        if (inKey) {
-            KeyValues.push_back(placed);
-            KeyEnd = lines.After;
-            KeyEndHasLineEnd = lines.Terminated;
-        }
+        ValuePlace where {};
+        const char* why = PlaceValue(lines, line, Text, where);
+        if (!inKey)
+            continue;
+        const Placed placed { where.NameBegin, where.NameEnd, where.DataBegin, where.DataEnd };
+        if (!why && !ParseWrittenData(DataAsWritten(placed), nullptr))
+            why = "the value's data cannot be read";
+        if (why)
+            throw unreadable(why);
+        KeyValues.push_back(placed);
+        KeyEnd = lines.After;
+        KeyEndHasLineEnd = lines.Terminated;
     }
 }
 
@@ -340,7 +369,7 @@ const HiveText::Placed* HiveText::Find(const QString& name) const
                 return &*placed;
             continue;
         }
-        if (FoldedName(NameText(Unquoted(written))) == folded)
+        if (FoldedName(RegistryText(Unquoted(written))) == folded)
             return &*placed;
     }
     return nullptr;

@@ -8,14 +8,15 @@
 #include <vector>
 
 // The text of a hive file in REGEDIT4 syntax, checked once in one pass, with
-// where the values of one key stand in it. Names are matched ignoring case,
+// where the values of one key stand in it. Only the lines of that key must be
+// readable. Names are matched ignoring case,
 // as the registry does. A change edits the text in place: every byte outside the
 // lines of the values it writes stays as it was.
 class HiveText
 {
 public:
     // Raises ERegistryException naming the path, the first line that cannot be
-    // read, and what is wrong with it.
+    // read (the header, or one of the key's), and what is wrong with it.
     HiveText(const QByteArray& text, const QString& path, const QString& key);
 
     bool HasKey() const { return KeyFound; }
@@ -34,9 +35,9 @@ private:
     struct Placed
     {
         qsizetype NameBegin; // the name as written: quoted, or @
-        qsizetype NameEnd; // at the equals sign
-        qsizetype DataBegin; // just after it
-        qsizetype DataEnd; // end of the value's last line, before its line end
+        qsizetype NameEnd; // just past it
+        qsizetype DataBegin; // the data's first byte, after the equals sign
+        qsizetype DataEnd; // just past its last byte, before blanks and the line end
     };
 
     void Read(const QString& path);

@@ -151,6 +151,7 @@ void TServerSocket::Open()
 {
     if (Active())
         return;
+    const uint16_t port = NetworkPort(Port);
     const rlim_t limit = RaiseDescriptorLimit();
     const int handle = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (handle < 0)
@@ -165,7 +166,7 @@ void TServerSocket::Open()
         KeepConnectionAlive(handle);
         sockaddr_in address {};
         address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(Port & 0xFFFF));
+        address.sin_port = port;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         // A short queue lets clients complete their connect beyond it while the
         // server drops them under SYN cookies: connected, and never served.

@@ -29,3 +29,10 @@ void KeepConnectionAlive(int handle)
     SetSocketOption(handle, IPPROTO_TCP, TCP_KEEPINTVL, KeepAliveIntervalSeconds);
     SetSocketOption(handle, IPPROTO_TCP, TCP_KEEPCNT, KeepAliveProbes);
 }
+
+uint16_t NetworkPort(int32_t port)
+{
+    if (port < 1 || port > 65535)
+        throw ESocketError(QStringLiteral("Port %1 is outside the range 1 to 65535").arg(port));
+    return htons(uint16_t(port));
+}

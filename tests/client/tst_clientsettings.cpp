@@ -4,6 +4,7 @@
 
 #include "Registry.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,6 +22,7 @@ private slots:
     void portTextIsChecked();
     void closeWithAPortTextThatIsNoNumber();
     void unreachableKeyNamesTheValue();
+    void unreadableLineOfTheKeyIsNamed();
 
 private:
     // Where the complete settings point: connecting succeeds and nothing is sent.
@@ -58,6 +60,9 @@ void TestClientSettings::loads_data()
     QTest::newRow("Port as text") << ClientKeyText("\"Host\"=\"127.0.0.1\"\n\"Port\"=\"5001\"\n") << true << false
                                   << "" << 5001 << 0;
     QTest::newRow("key unreachable") << QByteArray() << false << false << "" << 0 << 0;
+    const QByteArray byHand = "\t\"Host\" = \"127.0.0.1\" \r\n\"Port\"=DWORD:"
+        + QByteArray::number(port, 16).rightJustified(8, '0') + "\t\n";
+    QTest::newRow("edited by hand") << ClientKeyText(byHand) << true << true << "127.0.0.1" << port << 0;
 }
 
 void TestClientSettings::loads()
@@ -173,6 +178,22 @@ void TestClientSettings::unreachableKeyNamesTheValue()
     QVERIFY2(Application->AnsweredBoxes[0].Text.contains("'Host'"), qPrintable(Application->AnsweredBoxes[0].Text));
     QCOMPARE(client.Main->ServerAddress, QString("127.0.0.1"));
     QVERIFY(!client.Main->Timer1->Enabled());
+}
+
+// Shown at start in the standard error box, by file and line; nothing is read.
+void TestClientSettings::unreadableLineOfTheKeyIsNamed()
+{
+    Application->SetNextAnswer(mrOk);
+    ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n\"Port\"=dword:0000138g\n"));
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    QCOMPARE(Application->AnsweredBoxes[0].Text,
+        QDir::toNativeSeparators(HivePath(client.Folder.path()))
+            + ", line 5: the value's data cannot be read.");
+    QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Wirewatch Client"));
+    QVERIFY(Application->AnsweredBoxes[0].Icon == BoxIcon::Error);
+    QVERIFY(!client.Main->SettingsLoaded);
+    QCOMPARE(client.Main->ServerAddress, QString());
+    QVERIFY(client.ConfigShownAtStart);
 }
 
 WW_TEST_MAIN(TestClientSettings)

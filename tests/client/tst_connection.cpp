@@ -95,7 +95,8 @@ private slots:
     void serverResets();
     void menuCommandInEveryState();
     void openIconAfterABreakAndANewConnection();
-    void emptyAddressFailsAtOnce();
+    void unusableServerFailsAtOnce_data();
+    void unusableServerFailsAtOnce();
     void changedAddressTakesEffectOnce();
     void unchangedSettingsMoveNothing_data();
     void unchangedSettingsMoveNothing();
@@ -328,17 +329,36 @@ void TestConnection::openIconAfterABreakAndANewConnection()
     QCOMPARE(link.Client->Tip(), QString("Connection open"));
 }
 
-void TestConnection::emptyAddressFailsAtOnce()
+void TestConnection::unusableServerFailsAtOnce_data()
 {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("plusServerPort");
+    QTest::newRow("empty address") << QString() << 0 << true;
+    QTest::newRow("port 0") << "127.0.0.1" << 0 << false;
+    // Its lowest 16 bits name the listening server.
+    QTest::newRow("65536 + the server's port") << "127.0.0.1" << 65536 << true;
+}
+
+void TestConnection::unusableServerFailsAtOnce()
+{
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(bool, plusServerPort);
     Connected link;
     link.Main().Disconnect1->trigger();
-    link.Main().ServerAddress.clear();
+    link.Main().ServerAddress = address;
+    link.Main().ServerPort = port + (plusServerPort ? link.Server.Port : 0);
     Application->SetNextAnswer(mrOk);
     Application->SetNextAnswer(mrOk);
     link.Main().Disconnect1->trigger();
     QCOMPARE(Application->AnsweredBoxes.size(), 2);
     QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Disconnected"));
     QCOMPARE(Application->AnsweredBoxes[1].Caption, QString("Wirewatch Client"));
+    QCOMPARE(Application->AnsweredBoxes[1].Text,
+        address.isEmpty()
+            ? QStringLiteral("No server address to connect to.")
+            : QStringLiteral("Port %1 is outside the range 1 to 65535.").arg(link.Main().ServerPort));
     QVERIFY(Application->AnsweredBoxes[1].Icon == BoxIcon::Error);
     QCOMPARE(link.Main().Disconnect1->text(), QString("Connect"));
     QCOMPARE(link.Client->Tip(), QString("Disconnected from server."));

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QLockFile>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -13,6 +12,8 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // For tests that give the programs their files, or run them as processes.
@@ -118,11 +119,21 @@ struct SettingsFolder
     return pid > 0 && ::kill(pid_t(pid), signal) == 0;
 }
 
-// The process that holds the named instance lock in the folder, or 0.
+// The process that holds the named instance lock in the folder, or 0. The
+// kernel's lock table says, whatever the file holds; looking takes no lock.
 inline qint64 LockHolder(const QString& folder, const QString& name)
 {
-    qint64 pid = 0;
-    QString host, application;
-    QLockFile(folder + "/" + name + ".lock").getLockInfo(&pid, &host, &application);
-    return pid;
+    struct stat file;
+    if (::stat(QFile::encodeName(folder + "/" + name + ".lock"), &file) != 0)
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"
+    const QByteArray where = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0') + ':'
+        + QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':'
+        + QByteArray::number(qulonglong(file.st_ino));
+    for (const QByteArray& line : ReadFile("/proc/locks").split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[3] == "WRITE" && fields[5] == where)
+            return fields[4].toLongLong();
+    }
+    return 0;
 }

@@ -331,6 +331,9 @@ void TestInstalled::serviceStartUp_data()
           "\"Restricted\" .*\"Clients\" .*\"Timer\" .*\"Port\" .*";
     QTest::newRow("no settings file") << "none" << 78 << missing;
     QTest::newRow("no port") << "no port" << 78 << missing;
+    QTest::newRow("a line of the key unreadable")
+        << "unreadable line" << 78 << missing + " Cannot read %1, line 6: the value's data cannot be read\\.";
+    QTest::newRow("edited by hand") << "edited by hand" << 0 << "<6>Lines closed";
     // The standard error box of a port that cannot be listened at.
     QTest::newRow("port taken") << "port taken" << 0 << "<3>Wirewatch Server: .+";
     QTest::newRow("installed example") << "installed example" << 0 << "<6>Client listed: 127\\.0\\.0\\.1";
@@ -349,6 +352,12 @@ void TestInstalled::serviceStartUp()
     if (settings == "no port") {
         ReplaceFile(HivePath(folder.path()),
             ServerSettings(port).replace("\"Port\"", "\"Other\""));
+    } else if (settings == "unreadable line") {
+        ReplaceFile(
+            HivePath(folder.path()), ServerSettings(port).replace("\"Timer\"=dword:", "\"Timer\"=dwrd:"));
+    } else if (settings == "edited by hand") {
+        ReplaceFile(HivePath(folder.path()),
+            ServerSettings(port).replace("\"Port\"=dword:", "\t\"Port\" = DWORD:").replace("\n", " \n"));
     } else if (settings == "port taken") {
         ReplaceFile(HivePath(folder.path()), ServerSettings(port));
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -43,6 +44,8 @@ private slots:
     void signalDuringASlowSettingsRead();
     void killedProgramDoesNotBlockTheNextStart_data();
     void killedProgramDoesNotBlockTheNextStart();
+    void leftLockFileDoesNotBlockTheStart_data();
+    void leftLockFileDoesNotBlockTheStart();
     void servesTheLineOverTcp();
 
 private:
@@ -51,6 +54,7 @@ private:
     [[nodiscard]] bool Start(QProcess& process, const QString& program) const;
     [[nodiscard]] static bool Start(QProcess& process, const QString& program, const QString& folder);
     qint64 LockHolder(const QString& program) const;
+    void StartsAndHoldsTheLock(const QString& program) const;
     static void AddPrograms();
 
     std::unique_ptr<QTemporaryDir> Folder;
@@ -59,7 +63,7 @@ private:
 void TestProcesses::init()
 {
     Folder = std::make_unique<QTemporaryDir>();
-    WriteSettings(Folder->path(), 0);
+    WriteSettings(Folder->path(), FreePort());
     WriteLines(Folder->path(), "modem dialing\n");
 }
 
@@ -176,7 +180,7 @@ void TestProcesses::signalAtAnyMomentOfStartUp()
         std::vector<std::unique_ptr<Run>> runs;
         for (int i = first; i < first + together; ++i) {
             Run& run = *runs.emplace_back(std::make_unique<Run>());
-            WriteSettings(run.Folder.path(), 0);
+            WriteSettings(run.Folder.path(), FreePort());
             WriteLines(run.Folder.path(), "modem dialing\n");
             run.Delay = qRound(i * 50.0 / (moments - 1));
             run.Process.setChildProcessModifier(HoldTerminationSignals);
@@ -224,7 +228,7 @@ void TestProcesses::signalDuringASlowSettingsRead()
     QCOMPARE(server.exitCode(), 0);
 
     QVERIFY(QFile::remove(hive));
-    WriteSettings(Folder->path(), 0);
+    WriteSettings(Folder->path(), FreePort());
     QProcess next;
     QVERIFY(Start(next, "server"));
     QTRY_COMPARE_WITH_TIMEOUT(LockHolder("server"), next.processId(), 10000);
@@ -246,14 +250,47 @@ void TestProcesses::killedProgramDoesNotBlockTheNextStart()
     QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), killed.processId(), 10000);
     killed.kill();
     QVERIFY(killed.waitForFinished(10000));
+    StartsAndHoldsTheLock(program);
+}
 
-    QProcess next;
-    QVERIFY(Start(next, program));
-    QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), next.processId(), 10000);
-    QCOMPARE(next.state(), QProcess::Running);
-    next.terminate();
-    QVERIFY(next.waitForFinished(10000));
-    QCOMPARE(next.exitCode(), 0);
+void TestProcesses::leftLockFileDoesNotBlockTheStart_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("content");
+    // A process that has ended: its pid is free.
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const QByteArray reused = QByteArray::number(qint64(::getpid()));
+    for (const char* program : { "server", "client" }) {
+        // What a holder killed while writing its lock leaves.
+        QTest::addRow("%s, empty", program) << program << QByteArray();
+        QTest::addRow("%s, dead pid", program) << program << QByteArray::number(dead) + "\nWW_server\n\n";
+        QTest::addRow("%s, pid of another live process", program) << program << reused + "\nWW_server\n\n";
+    }
+}
+
+// A lock file that no living process holds is taken, whatever it holds.
+void TestProcesses::leftLockFileDoesNotBlockTheStart()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArray, content);
+    ReplaceFile(
+        Folder->filePath(program == "server" ? "WirewatchServer.lock" : "WirewatchClient.lock"), content);
+    StartsAndHoldsTheLock(program);
+}
+
+// Starts the program, which takes its lock and runs until it is ended.
+void TestProcesses::StartsAndHoldsTheLock(const QString& program) const
+{
+    QProcess process;
+    QVERIFY(Start(process, program));
+    QTRY_COMPARE_WITH_TIMEOUT(LockHolder(program), process.processId(), 10000);
+    QCOMPARE(process.state(), QProcess::Running);
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
 }
 
 void TestProcesses::servesTheLineOverTcp()

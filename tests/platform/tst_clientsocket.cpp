@@ -294,8 +294,7 @@ private slots:
     {
         QFETCH(QList<QByteArray>, texts);
         QCOMPARE(Socket->LocalAddress(), QString());
-        // Only the lowest 16 bits of Port count.
-        Open(0x50000 | Server.Port);
+        Open(Server.Port);
         QVERIFY(!Socket->Active());
         QCOMPARE(Socket->RemoteAddress(), QString());
         const auto peer = Server.Accept();
@@ -488,26 +487,33 @@ private slots:
         QCOMPARE(Log, QStringList { "connect error" });
     }
 
-    void addressNotUsable_data()
+    void addressOrPortNotUsable_data()
     {
         QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("port");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty") << QString() << "No server address to connect to";
+        QTest::newRow("empty") << QString() << 5001 << "No server address to connect to";
         const QList<std::pair<const char*, QString>> unparsable = { { "name", "abc" },
             { "short form", "127.1" }, { "leading zero", "010.0.0.1" }, { "blank", " 127.0.0.1" },
             { "NUL inside", QStringLiteral("127.0.0.1") + QChar::Null + QStringLiteral("x") } };
         for (const auto& [name, address] : unparsable)
-            QTest::newRow(name) << address << QStringLiteral("'%1' is not an IPv4 address").arg(address);
+            QTest::newRow(name) << address << 5001
+                                << QStringLiteral("'%1' is not an IPv4 address").arg(address);
+        // 0 would be sent to the kernel as is; above 65535 only the lowest 16 bits would count.
+        for (const int port : { 0, -1, 65536, 0x10000 + 5001 })
+            QTest::addRow("port %d", port)
+                << "127.0.0.1" << port << QStringLiteral("Port %1 is outside the range 1 to 65535").arg(port);
     }
 
     // Also from a held connection, which is given up without a word.
-    void addressNotUsable()
+    void addressOrPortNotUsable()
     {
         QFETCH(QString, address);
+        QFETCH(int, port);
         QFETCH(QString, message);
         const auto peer = Connect();
         try {
-            Open(Server.Port, address);
+            Open(port, address);
             QFAIL("opened");
         } catch (const ESocketError& error) {
             QCOMPARE(error.Message, message);

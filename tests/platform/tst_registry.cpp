@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
@@ -66,6 +69,10 @@ private slots:
     void newKeyKeepsTheFileAsItIs();
     void regValueText_data();
     void regValueText();
+    void textKeepsItsEncoding_data();
+    void textKeepsItsEncoding();
+    void readsWhatEditorsLeave_data();
+    void readsWhatEditorsLeave();
 
     void keyIsCreatedOnlyWhenAsked();
     void fallsBackToConfigFolder();
@@ -74,6 +81,9 @@ private slots:
     void namesThatCannotBeStored();
     void garbledFile_data();
     void garbledFile();
+    void saveWritesThroughALink_data();
+    void saveWritesThroughALink();
+    void saveKeepsOwnerGroupAndMode();
 
 private:
     QString HivePath() const { return Folder->path() + QStringLiteral("/HKEY_LOCAL_MACHINE.reg"); }
@@ -356,6 +366,8 @@ void TestRegistry::regValueText_data()
         << uint(REG_SZ) << QByteArray("ab\0cd", 5) << std::optional<QString>("ab");
     QTest::newRow("REG_SZ zero first") << uint(REG_SZ) << QByteArray("\0ab", 3) << std::optional<QString>("");
     QTest::newRow("REG_SZ UTF-8") << uint(REG_SZ) << QByteArray("\xc3\xbc") << std::optional<QString>("ü");
+    QTest::newRow("REG_SZ ANSI, not UTF-8")
+        << uint(REG_SZ) << QByteArray("h\xf4st\0", 5) << std::optional<QString>("hôst");
     QTest::newRow("REG_EXPAND_SZ not expanded")
         << uint(REG_EXPAND_SZ) << QByteArray("%HOME%") << std::optional<QString>("%HOME%");
     QTest::newRow("REG_DWORD") << uint(REG_DWORD) << QByteArray(4, '\0') << none;
@@ -370,6 +382,108 @@ void TestRegistry::regValueText()
     QFETCH(QByteArray, data);
     QFETCH(std::optional<QString>, text);
     QCOMPARE(RegValueText(TRegValue { type, data }), text);
+}
+
+void TestRegistry::textKeepsItsEncoding_data()
+{
+    QTest::addColumn<QByteArray>("stored"); // none: the value is new
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("ANSI written back") << QByteArray("h\xf4st") << "hôst" << QByteArray("h\xf4st");
+    QTest::newRow("ANSI changed") << QByteArray("h\xf4st") << "hôst,b" << QByteArray("h\xf4st,b");
+    QTest::newRow("ANSI given a text beyond Latin-1")
+        << QByteArray("h\xf4st") << "hĉst" << QByteArray("h\xc4\x89st");
+    QTest::newRow("UTF-8 written back") << QByteArray("h\xc3\xb4st") << "hôst" << QByteArray("h\xc3\xb4st");
+    QTest::newRow("new value") << QByteArray() << "hôst" << QByteArray("h\xc3\xb4st");
+}
+
+// A text read from a file in the machine's ANSI code page is written back in it,
+// not replaced by UTF-8 or by replacement characters.
+void TestRegistry::textKeepsItsEncoding()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, written);
+    const QByteArray before
+        = "REGEDIT4\n\n" + Section + (stored.isEmpty() ? QByteArray() : "\"V\"=\"" + stored + "\"\n");
+    PutFile(HivePath(), before);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    registry.WriteString(QStringLiteral("V"), text);
+    QCOMPARE(FileBytes(HivePath()), "REGEDIT4\n\n" + Section + "\"V\"=\"" + written + "\"\n");
+    QVERIFY(registry.OpenKey(Key, false));
+    QCOMPARE(RegValueText(*registry.ReadValue(QStringLiteral("V"))), text);
+}
+
+namespace {
+
+// Lines that cannot be read, each with what is wrong with it.
+const QList<std::pair<const char*, QByteArray>> UnreadableLines = {
+    { "unclosed key", "[HKEY_LOCAL_MACHINE\\X\n" },
+    { "dword too long", "\"A\"=dword:123456789\n" },
+    { "dword not hex", "\"A\"=dword:0000000g\n" },
+    { "hex byte not hex", "\"A\"=hex:01,0g\n" },
+    { "hex trailing comma", "\"A\"=hex:01,\n" },
+    { "hex type not hex", "\"A\"=hex(z):01\n" },
+    { "unterminated text", "\"A\"=\"abc\n" },
+    { "unknown escape", "\"A\"=\"a\\nb\"\n" },
+    { "text after the value", "\"A\"=\"a\" b\n" },
+    { "no equals sign", "\"A\" dword:00000001\n" },
+    { "deletion entry", "\"A\"=-\n" },
+    { "binary junk", QByteArray("\0\xff\x01\n", 4) },
+};
+
+} // namespace
+
+void TestRegistry::readsWhatEditorsLeave_data()
+{
+    // Each file holds "Port" as 5001, written as stored.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("stored");
+    const QByteArray key = Section.chopped(1);
+    QTest::newRow("trailing blanks") << QByteArray(
+        "REGEDIT4 \r\n\r\n" + key + " \r\n\"Port\"=dword:00001389 \t\r\n")
+                                     << QByteArray("dword:00001389");
+    QTest::newRow("tab before the key")
+        << QByteArray("REGEDIT4\n\n\t" + key + "\n\"Port\"=dword:00001389\n") << QByteArray("dword:00001389");
+    QTest::newRow("blanks around names and =") << QByteArray(
+        "REGEDIT4\n\n" + key + "\n\t\"Restricted\" =\tdword:00000001\n  \"Port\" = dword:00001389\n")
+                                               << QByteArray("dword:00001389");
+    QTest::newRow("type words in capitals") << QByteArray(
+        "REGEDIT4\n\n" + key + "\n\"Blob\"=HEX:01,02\n\"Path\"=Hex(2):41,00\n\"Port\"=DWORD:00001389\n")
+                                            << QByteArray("DWORD:00001389");
+    QTest::newRow("wrapped data with blanks")
+        << QByteArray("REGEDIT4\n\n" + key + "\n\"Blob\"=hex:01,\\ \n  02 \n\"Port\"=dword:00001389\n")
+        << QByteArray("dword:00001389");
+
+    // Lines outside the key being read are another program's: they are ignored,
+    // and a save keeps their bytes.
+    const QByteArray keyText = key + "\n\"Port\"=dword:00001389\n";
+    for (const auto& [name, line] : UnreadableLines) {
+        QTest::addRow("%s before the first key", name)
+            << QByteArray("REGEDIT4\n" + line + "\n" + keyText) << QByteArray("dword:00001389");
+        QTest::addRow("%s in another key", name)
+            << QByteArray("REGEDIT4\n\n" + keyText + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\n" + line)
+            << QByteArray("dword:00001389");
+    }
+    QTest::newRow("a value before the first key")
+        << QByteArray("REGEDIT4\n\"Port\"=dword:00000001\n\n" + keyText) << QByteArray("dword:00001389");
+}
+
+// What the registry editor writes and a person's editor leaves reads, whatever
+// lines outside the key hold, and a save changes only the value's data.
+void TestRegistry::readsWhatEditorsLeave()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, stored);
+    PutFile(HivePath(), text);
+
+    TRegistry registry;
+    QVERIFY2(registry.OpenKey(Key, false), qPrintable(registry.OpenFailure()));
+    QCOMPARE(registry.ReadInteger(QStringLiteral("Port")), 5001);
+    registry.WriteInteger(QStringLiteral("Port"), 6000);
+    QCOMPARE(FileBytes(HivePath()), QByteArray(text).replace(stored, "dword:00001770"));
 }
 
 void TestRegistry::keyIsCreatedOnlyWhenAsked()
@@ -445,37 +559,34 @@ void TestRegistry::garbledFile_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("why");
 
     const QByteArray good = "REGEDIT4\n\n" + Section + "\"Port\"=dword:00001389\n";
-    QTest::newRow("no header") << QByteArray(Section + "\"Port\"=dword:00001389\n") << 1;
-    QTest::newRow("value outside a key") << QByteArray("REGEDIT4\n\"Port\"=dword:00001389\n" + Section) << 2;
-    QTest::newRow("unclosed key") << QByteArray(good + "[HKEY_LOCAL_MACHINE\\X\n") << 5;
-    QTest::newRow("dword too long") << QByteArray(good + "\"A\"=dword:123456789\n") << 5;
-    QTest::newRow("dword not hex") << QByteArray(good + "\"A\"=dword:0000000g\n") << 5;
-    QTest::newRow("hex byte not hex") << QByteArray(good + "\"A\"=hex:01,0g\n") << 5;
-    QTest::newRow("hex trailing comma") << QByteArray(good + "\"A\"=hex:01,\n") << 5;
-    QTest::newRow("hex type not hex") << QByteArray(good + "\"A\"=hex(z):01\n") << 5;
-    QTest::newRow("continued past the end") << QByteArray(good + "\"A\"=hex:01,\\\n") << 5;
-    QTest::newRow("unterminated text") << QByteArray(good + "\"A\"=\"abc\n") << 5;
-    QTest::newRow("unknown escape") << QByteArray(good + "\"A\"=\"a\\nb\"\n") << 5;
-    QTest::newRow("text after the value") << QByteArray(good + "\"A\"=\"a\" b\n") << 5;
-    QTest::newRow("no equals sign") << QByteArray(good + "\"A\" dword:00000001\n") << 5;
-    QTest::newRow("deletion entry") << QByteArray(good + "\"A\"=-\n") << 5;
-    QTest::newRow("binary junk") << QByteArray(good + QByteArray("\0\xff\x01", 3) + '\n') << 5;
+    QTest::newRow("no header") << QByteArray(Section + "\"Port\"=dword:00001389\n") << 1
+                               << "the file does not start with REGEDIT4";
+    QTest::newRow("continued past the end")
+        << QByteArray(good + "\"A\"=hex:01,\\\n") << 5 << "the value's data cannot be read";
+    for (const auto& [name, line] : UnreadableLines)
+        QTest::newRow(name) << QByteArray(good + line) << 5 << "";
 }
 
+// A line of the key that cannot be read fails the key, named by file and line;
+// the file is not written.
 void TestRegistry::garbledFile()
 {
     QFETCH(QByteArray, text);
     QFETCH(int, line);
+    QFETCH(QString, why);
 
     TRegistry writer;
-    QVERIFY(writer.OpenKey(QStringLiteral("SOFTWARE\\Other"), true));
+    QVERIFY(writer.OpenKey(Key, true));
     PutFile(HivePath(), text);
 
     TRegistry reader;
     QVERIFY(!reader.OpenKey(Key, false));
     QVERIFY(!reader.OpenKey(Key, true));
+    const QString where = QStringLiteral("%1, line %2: ").arg(QDir::toNativeSeparators(HivePath())).arg(line);
+    QVERIFY2(reader.OpenFailure().startsWith(where + why), qPrintable(reader.OpenFailure()));
     QVERIFY(!writer.ReadValue(QStringLiteral("Port")));
     // Both a key opened before the file went bad and one that could not be
     // opened because of it name the file and the line.
@@ -484,13 +595,62 @@ void TestRegistry::garbledFile()
             registry->WriteInteger(QStringLiteral("Restricted"), 1);
             QFAIL("the write was reported as done");
         } catch (const ERegistryException& e) {
-            QVERIFY2(e.Message.startsWith(QStringLiteral("Failed to set data for 'Restricted': %1, line %2: ")
-                                              .arg(QDir::toNativeSeparators(HivePath()))
-                                              .arg(line)),
+            QVERIFY2(e.Message.startsWith(QStringLiteral("Failed to set data for 'Restricted': ") + where),
                 qPrintable(e.Message));
         }
     }
     QCOMPARE(FileBytes(HivePath()), text);
+}
+
+void TestRegistry::saveWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("relative");
+    QTest::newRow("absolute link") << false;
+    QTest::newRow("relative link") << true;
+}
+
+// The settings file may be a link to a file kept elsewhere: a save changes that
+// file, and the link stays.
+void TestRegistry::saveWritesThroughALink()
+{
+    QFETCH(bool, relative);
+    QVERIFY(QDir(Folder->path()).mkdir("kept"));
+    const QString target = Folder->filePath("kept/settings.reg");
+    const QByteArray before = "REGEDIT4\n\n" + Section + "\"Port\"=dword:00001389\n";
+    PutFile(target, before);
+    QCOMPARE(::symlink(relative ? "kept/settings.reg" : QFile::encodeName(target).constData(),
+                 QFile::encodeName(HivePath()).constData()),
+        0);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    registry.WriteInteger(QStringLiteral("Port"), 6000);
+    QVERIFY(QFileInfo(HivePath()).isSymLink());
+    QCOMPARE(FileBytes(target), QByteArray(before).replace("00001389", "00001770"));
+    QCOMPARE(QDir(Folder->filePath("kept")).entryList(QDir::Files), QStringList { "settings.reg" });
+}
+
+// A save by root leaves a file given to another user with that user.
+void TestRegistry::saveKeepsOwnerGroupAndMode()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: only root can give the file to another user");
+    const QByteArray path = QFile::encodeName(HivePath());
+    PutFile(HivePath(), "REGEDIT4\n\n" + Section);
+    const uid_t user = 65534; // nobody
+    const gid_t group = 65533;
+    QCOMPARE(::chown(path.constData(), user, group), 0);
+    QCOMPARE(::chmod(path.constData(), 0640), 0);
+
+    TRegistry registry;
+    QVERIFY(registry.OpenKey(Key, false));
+    registry.WriteInteger(QStringLiteral("Port"), 6000);
+    struct stat after;
+    QCOMPARE(::stat(path.constData(), &after), 0);
+    QCOMPARE(after.st_uid, user);
+    QCOMPARE(after.st_gid, group);
+    QCOMPARE(after.st_mode & 07777, mode_t(0640));
+    QVERIFY(FileBytes(HivePath()).endsWith("\"Port\"=dword:00001770\n"));
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)

@@ -1,6 +1,7 @@
 #include "ServerSocket.h"
 
 #include "DescriptorShortage.h"
+#include "Ports.h"
 #include "TestApplication.h"
 
 #include <QDir>
@@ -172,6 +173,7 @@ private slots:
             errorCode = 0;
         };
         Server->OnListenError = [this](int errorCode) { ListenErrors << errorCode; };
+        Server->Port = FreePort();
         Server->Open();
     }
 
@@ -386,8 +388,32 @@ private slots:
         QCOMPARE(other.LocalPort(), 0);
     }
 
-    // Only the lowest 16 bits of Port count; the server closes first, so its
-    // side of the connection waits in TIME_WAIT while it listens again.
+    void openRefusesPortsOutsideTheRange_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::newRow("0, which the system would choose") << 0;
+        QTest::newRow("negative") << -1;
+        QTest::newRow("65536") << 65536;
+        QTest::newRow("65536 + 5001") << 0x10000 + 5001;
+    }
+
+    void openRefusesPortsOutsideTheRange()
+    {
+        QFETCH(int, port);
+        TServerSocket other(nullptr);
+        other.Port = port;
+        try {
+            other.Open();
+            QFAIL("opened");
+        } catch (const ESocketError& error) {
+            QCOMPARE(error.Message, QStringLiteral("Port %1 is outside the range 1 to 65535").arg(port));
+        }
+        QVERIFY(!other.Active());
+        QCOMPARE(other.LocalPort(), 0);
+    }
+
+    // The server closes first, so its side of the connection waits in
+    // TIME_WAIT while it listens again.
     void reopenAtOnceOnTheSamePort()
     {
         const uint16_t port = Port();
@@ -398,7 +424,7 @@ private slots:
         QTRY_VERIFY(client.ReadToEnd());
         client.Close();
 
-        Server->Port = 0x50000 | port;
+        Server->Port = port;
         Server->Open();
         QCOMPARE(Server->LocalPort(), port);
         Client again(port);

@@ -20,10 +20,14 @@ inline QByteArray ServerKeyText(const QByteArray& values)
     return "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\r\n" + values;
 }
 
+// A port of the test's own that the servers of one test listen at, one after the other.
+inline const uint16_t SettingsPort = FreePort();
+
 inline const QByteArray CompleteSettings = "\"Restricted\"=dword:00000001\r\n"
                                            "\"Clients\"=\"10.0.0.1,10.0.0.2\"\r\n"
                                            "\"Timer\"=dword:00000005\r\n"
-                                           "\"Port\"=dword:00000000\r\n"; // the system picks a free port
+                                           "\"Port\"="
+    + DwordText(SettingsPort) + "\r\n";
 
 // The server's four windows created as the program creates them, with settings
 // from a hive file in a folder of their own and a fake line.

@@ -160,7 +160,7 @@ void TestConfigForm::leavingThePortBoxChecksIt()
     Application->SetNextAnswer(mrOk);
     config.SecSpinEdit->setFocus();
     QTRY_COMPARE(Application->AnsweredBoxes.size(), 1);
-    QCOMPARE(config.PortEdit->text(), QString("0"));
+    QCOMPARE(config.PortEdit->text(), QString::number(SettingsPort));
     config.Hide();
 }
 

@@ -179,14 +179,19 @@ void TestMainForm::startupStartsTheTimer_data()
     QTest::addColumn<int>("spinValue");
     QTest::addColumn<QString>("portText");
     QTest::addColumn<bool>("dialogAtStart");
-    auto settings = [](const char* timer, const char* port = "\"Port\"=dword:00000000\r\n") {
+    const QByteArray storedPort = "\"Port\"=" + DwordText(SettingsPort) + "\r\n";
+    const QString portText = QString::number(SettingsPort);
+    auto settings = [&](const char* timer, const QByteArray& port) {
         return ServerKeyText(QByteArray("\"Restricted\"=dword:00000000\r\n\"Timer\"=dword:") + timer + "\r\n" + port);
     };
-    QTest::newRow("5 seconds") << settings("00000005") << true << true << 5000 << 5 << "0" << false;
-    QTest::newRow("1 second") << settings("00000001") << true << true << 1000 << 1 << "0" << false;
-    QTest::newRow("0 never ticks") << settings("00000000") << true << false << 0 << 1 << "0" << false;
-    QTest::newRow("above 600 runs at 600") << settings("000002bc") << true << true << 600000 << 600 << "0"
-                                           << false;
+    QTest::newRow("5 seconds") << settings("00000005", storedPort) << true << true << 5000 << 5 << portText
+                               << false;
+    QTest::newRow("1 second") << settings("00000001", storedPort) << true << true << 1000 << 1 << portText
+                              << false;
+    QTest::newRow("0 never ticks") << settings("00000000", storedPort) << true << false << 0 << 1 << portText
+                                   << false;
+    QTest::newRow("above 600 runs at 600")
+        << settings("000002bc", storedPort) << true << true << 600000 << 600 << portText << false;
     QTest::newRow("1 second and no port") << settings("00000001", "") << true << false << 5000 << 1 << "5001"
                                           << true;
     QTest::newRow("first start") << QByteArray() << true << true << 5000 << 5 << "5001" << true;

@@ -4,13 +4,15 @@
 #include "CommaText.h"
 #include "Controls.h"
 #include "Registry.h"
+#include "ServerSocket.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <unistd.h>
 
@@ -27,6 +29,8 @@ private slots:
     void portNoticeOnlyWhenThePortChanged();
     void closeWithAPortTextThatIsNoNumber();
     void unreachableKeyFailsAtTheFirstValue();
+    void unreadableLineOfTheKeyIsNamed();
+    void ansiClientsAreSavedUnchanged();
     void fullDiskStopsAtTheValueThatFailed();
 };
 
@@ -45,8 +49,8 @@ void TestSettings::loads_data()
     QTest::addColumn<int>("seconds");
     QTest::addColumn<int>("port");
 
-    QTest::newRow("complete") << ServerKeyText(CompleteSettings) << true << true << true << "10.0.0.1,10.0.0.2"
-                              << 5 << 0;
+    QTest::newRow("complete") << ServerKeyText(CompleteSettings) << true << true << true
+                              << "10.0.0.1,10.0.0.2" << 5 << int(SettingsPort);
     QTest::newRow("restricted as 2 reads as on")
         << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Timer\"=dword:0000000a\r\n\"Port\"=dword:00010000\r\n")
         << true << true << true << "" << 10 << 65536;
@@ -69,8 +73,15 @@ void TestSettings::loads_data()
         << true << false << false << "" << 7 << 5001;
     QTest::newRow("no key yet") << QByteArray() << true << false << false << "" << 5 << 5001;
     QTest::newRow("key unreachable") << QByteArray() << false << false << false << "" << 0 << 0;
-    QTest::newRow("garbled file") << QByteArray("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"Port\"=dwor")
-                                  << true << false << false << "" << 0 << 0;
+    // Lines outside the key are another program's: they are kept, and the key is added.
+    QTest::newRow("garbled lines outside the key")
+        << QByteArray("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\r\n\"Port\"=dwor") << true << false
+        << false << "" << 5 << 5001;
+    QTest::newRow("edited by hand") << ServerKeyText(
+        "\"Restricted\" = DWORD:00000001 \r\n\t\"Clients\"=\"10.0.0.1\"\t\r\n"
+        "\"Timer\"=dword:00000007\r\n\"Port\"=Dword:"
+        + DwordText(SettingsPort).mid(6) + " \r\n")
+                                    << true << true << true << "10.0.0.1" << 7 << int(SettingsPort);
 }
 
 void TestSettings::loads()
@@ -82,6 +93,10 @@ void TestSettings::loads()
     QFETCH(QString, clients);
     QFETCH(int, seconds);
     QFETCH(int, port);
+    // A port loads as stored; one that is no TCP port is refused when the server listens.
+    const bool noTcpPort = loaded && (port < 1 || port > 65535);
+    if (noTcpPort)
+        Application->SetNextAnswer(mrOk);
     ServerWindows server(hive, reachable);
     const TMainForm& main = *server.Main;
     QCOMPARE(main.SettingsLoaded, loaded);
@@ -89,7 +104,15 @@ void TestSettings::loads()
     QCOMPARE(main.ClientList, clients);
     QCOMPARE(main.PollSeconds, seconds);
     QCOMPARE(main.ServerPort, port);
-    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    if (noTcpPort) {
+        QCOMPARE(Application->AnsweredBoxes.size(), 1);
+        QCOMPARE(Application->AnsweredBoxes.front().Text,
+            QStringLiteral("Port %1 is outside the range 1 to 65535.").arg(port));
+        QCOMPARE(Application->AnsweredBoxes.front().Icon, BoxIcon::Error);
+        QVERIFY(!server.Main->ServerSocket->Active());
+    } else {
+        QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    }
 }
 
 // Into a key without values the file shows the order of the writes; over stored
@@ -100,10 +123,10 @@ void TestSettings::savesTheFourValuesInOrder_data()
     QTest::addColumn<QString>("clients");
     QTest::addColumn<QString>("port");
     QTest::newRow("into an empty key") << ServerKeyText("") << "10.0.0.7" << "00001389";
-    QTest::newRow("over stored values, restriction stored as 2")
-        << ServerKeyText("\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n"
-                         "\"Port\"=dword:00000000\r\n")
-        << "x,10.0.0.7" << "00000000";
+    QTest::newRow("over stored values, restriction stored as 2") << ServerKeyText(
+        "\"Restricted\"=dword:00000002\r\n\"Clients\"=\"x\"\r\n\"Timer\"=dword:00000005\r\n"
+        "\"Port\"="
+        + DwordText(SettingsPort) + "\r\n") << "x,10.0.0.7" << QString(DwordText(SettingsPort).mid(6));
 }
 
 void TestSettings::savesTheFourValuesInOrder()
@@ -138,7 +161,7 @@ void TestSettings::savedEntriesLoadUnchanged()
     {
         ServerWindows first;
         Application->SetNextAnswer(mrOk); // the port notice
-        first.Config->SaveServerSettings(9, "0", true, entries);
+        first.Config->SaveServerSettings(9, QString::number(SettingsPort), true, entries);
         ReplaceFile(HivePath(folder.path()), ReadFile(HivePath(first.Folder.path())));
     }
     ServerWindows second(ReadFile(HivePath(folder.path())));
@@ -184,8 +207,44 @@ void TestSettings::closeWithAPortTextThatIsNoNumber()
     QCOMPARE(Application->AnsweredBoxes.front().Text, QString("'50x' is not a valid integer value."));
     QCOMPARE(Application->AnsweredBoxes.front().Icon, BoxIcon::Error);
     QCOMPARE(server.Main->PollSeconds, 20);
-    QCOMPARE(server.Main->ServerPort, 0);
+    QCOMPARE(server.Main->ServerPort, int(SettingsPort));
     QCOMPARE(ReadFile(HivePath(server.Folder.path())), before);
+}
+
+// Shown at start in the standard error box, by file and line; nothing is read,
+// and the save that would drop the line fails.
+void TestSettings::unreadableLineOfTheKeyIsNamed()
+{
+    const QByteArray hive
+        = ServerKeyText(QByteArray(CompleteSettings).replace("\"Timer\"=dword:", "\"Timer\"=dwrd:"));
+    Application->SetNextAnswer(mrOk);
+    ServerWindows server(hive);
+    const QString where = QDir::toNativeSeparators(HivePath(server.Folder.path())) + ", line 6: ";
+    QCOMPARE(Application->AnsweredBoxes.size(), 1);
+    QCOMPARE(Application->AnsweredBoxes[0].Text, where + "the value's data cannot be read.");
+    QCOMPARE(Application->AnsweredBoxes[0].Caption, QString("Wirewatch Server"));
+    QVERIFY(Application->AnsweredBoxes[0].Icon == BoxIcon::Error);
+    QVERIFY(!server.Main->SettingsLoaded);
+    QCOMPARE(server.Main->SettingsFileError, where + "the value's data cannot be read");
+    QVERIFY(server.ConfigShownAtStart);
+
+    Application->SetNextAnswer(mrOk);
+    server.Config->CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 2);
+    QVERIFY2(
+        Application->AnsweredBoxes[1].Text.contains(where), qPrintable(Application->AnsweredBoxes[1].Text));
+    QCOMPARE(ReadFile(HivePath(server.Folder.path())), hive);
+}
+
+// A list from a file in the machine's ANSI code page keeps its bytes over a save.
+void TestSettings::ansiClientsAreSavedUnchanged()
+{
+    const QByteArray hive = ServerKeyText(QByteArray(CompleteSettings).replace("10.0.0.2", "h\xf4st"));
+    ServerWindows server(hive);
+    QCOMPARE(server.Config->ClientListBox->item(1)->text(), QString("hôst"));
+    server.Config->CloseButton->click();
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    QCOMPARE(ReadFile(HivePath(server.Folder.path())), hive);
 }
 
 void TestSettings::unreachableKeyFailsAtTheFirstValue()
