@@ -222,11 +222,17 @@ private:
             throw fail();
         // A machine-wide file keeps the owner and permissions it was given, also
         // when root saves it. The owner goes first: a change of owner clears the
-        // set-id bits.
+        // set-id bits. A user who may write another's file but not give one away
+        // saves it as their own, in its group where they belong to it, as an
+        // editor does, rather than lose the change.
         struct stat old;
-        if (::stat(target, &old) == 0
-            && (::fchown(out.Fd, old.st_uid, old.st_gid) != 0 || ::fchmod(out.Fd, old.st_mode & 07777) != 0))
-            throw fail();
+        if (::stat(target, &old) == 0) {
+            if (::fchown(out.Fd, old.st_uid, old.st_gid) != 0
+                && (errno != EPERM || (::fchown(out.Fd, uid_t(-1), old.st_gid) != 0 && errno != EPERM)))
+                throw fail();
+            if (::fchmod(out.Fd, old.st_mode & 07777) != 0)
+                throw fail();
+        }
         if (!WriteAll(out.Fd, text) || ::fsync(out.Fd) != 0 || !out.Close()
             || ::rename(temporary, target) != 0)
             throw fail();

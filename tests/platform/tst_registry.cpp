@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -84,6 +85,7 @@ private slots:
     void saveWritesThroughALink_data();
     void saveWritesThroughALink();
     void saveKeepsOwnerGroupAndMode();
+    void userSavesAnothersFileAsTheirOwn();
 
 private:
     QString HivePath() const { return Folder->path() + QStringLiteral("/HKEY_LOCAL_MACHINE.reg"); }
@@ -651,6 +653,44 @@ void TestRegistry::saveKeepsOwnerGroupAndMode()
     QCOMPARE(after.st_gid, group);
     QCOMPARE(after.st_mode & 07777, mode_t(0640));
     QVERIFY(FileBytes(HivePath()).endsWith("\"Port\"=dword:00001770\n"));
+}
+
+// A user who may write another user's file, but cannot give a file away, keeps
+// the change: the file becomes theirs, with its mode, as an editor leaves it.
+void TestRegistry::userSavesAnothersFileAsTheirOwn()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root: to save the file as another user");
+    const QByteArray path = QFile::encodeName(HivePath());
+    PutFile(HivePath(), "REGEDIT4\n\n" + Section);
+    const uid_t owner = 65533;
+    const uid_t saver = 65534; // nobody
+    QCOMPARE(::chown(path.constData(), owner, owner), 0);
+    QCOMPARE(::chmod(path.constData(), 0666), 0);
+    QCOMPARE(::chmod(QFile::encodeName(Folder->path()).constData(), 0777), 0);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        bool saved = false;
+        if (::setgid(saver) == 0 && ::setuid(saver) == 0) {
+            try {
+                TRegistry registry;
+                saved = registry.OpenKey(Key, false);
+                registry.WriteInteger(QStringLiteral("Port"), 6000);
+            } catch (const Exception&) {
+                saved = false;
+            }
+        }
+        ::_exit(saved ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the save failed");
+    QVERIFY(FileBytes(HivePath()).endsWith("\"Port\"=dword:00001770\n"));
+    struct stat after;
+    QCOMPARE(::stat(path.constData(), &after), 0);
+    QCOMPARE(after.st_uid, saver);
+    QCOMPARE(after.st_mode & 07777, mode_t(0666));
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
