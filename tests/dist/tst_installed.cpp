@@ -20,6 +20,8 @@ class TestInstalled : public QObject
 private slots:
     void desktopEntriesNameInstalledProgramsAndIcons_data();
     void desktopEntriesNameInstalledProgramsAndIcons();
+    void notificationIconsAreInTheTheme_data();
+    void notificationIconsAreInTheTheme();
     void validators_data();
     void validators();
     void systemdAcceptsTheUnit();
@@ -131,6 +133,20 @@ void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons()
     const QString themed = Installed("WW_DATADIR", "icons/hicolor");
     QVERIFY(ReadFile(themed + "/scalable/apps/" + icon + ".svg").contains("<svg"));
     QCOMPARE(QImage(themed + "/32x32/apps/" + icon + ".png").size(), QSize(32, 32));
+}
+
+// The names the client's desktop notifications give as their icons.
+void TestInstalled::notificationIconsAreInTheTheme_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char* name : { "wirewatch-connection-open", "wirewatch-connection-closed", "wirewatch-connection-broken" })
+        QTest::newRow(name) << QString(name);
+}
+
+void TestInstalled::notificationIconsAreInTheTheme()
+{
+    QFETCH(QString, name);
+    QVERIFY(ReadFile(Installed("WW_DATADIR", "icons/hicolor/scalable/status/" + name + ".svg")).contains("<svg"));
 }
 
 void TestInstalled::validators_data()
