@@ -1,12 +1,11 @@
 #include "TrayNotifications.h"
 
 #include "Clientstart.h"
-#include "DesktopNotifier.h"
 #include "Registry.h"
 
 namespace {
 
-// The picture is named as it is installed in the icon theme.
+// The icons by the names the install gives the tray pictures in the icon theme.
 TNotification Popup(int32_t state, const QString& tip)
 {
     const QString summary = QStringLiteral("Wirewatch");
@@ -22,9 +21,6 @@ TNotification Popup(int32_t state, const QString& tip)
 
 } // namespace
 
-TTrayNotifications::TTrayNotifications() = default;
-TTrayNotifications::~TTrayNotifications() = default;
-
 void TTrayNotifications::ReadSettings(const TRegistry& registry)
 {
     const auto notify = registry.ReadInteger(QStringLiteral("Notify"));
@@ -35,8 +31,5 @@ void TTrayNotifications::TrayStateChanged(int32_t before, int32_t now, const QSt
 {
     if (!Enabled || before == TrayNone || before == now)
         return;
-    if (!Notifier)
-        Notifier = std::make_unique<TDesktopNotifier>(
-            QStringLiteral("Wirewatch Client"), QStringLiteral("wirewatch-client"));
-    Notifier->Show(Popup(now, tip));
+    Notifier.Show(Popup(now, tip));
 }
