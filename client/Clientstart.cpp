@@ -87,6 +87,7 @@ void TWirewatchClient::LoadSettings()
         return;
     }
     ServerPort = 5001;
+    Notifications.ReadSettings(registry);
     if (!ReadClientSettings(registry, ServerAddress, ServerPort)) {
         ServerAddress.clear();
         SettingsLoaded = false;
@@ -150,18 +151,21 @@ void TWirewatchClient::ModifyTrayIcon(const QIcon& icon, const QString& tip)
 void TWirewatchClient::SetTrayOpen()
 {
     ModifyTrayIcon(OpenIcon, ConnectionOpenText);
+    Notifications.TrayStateChanged(TrayState, TrayOpen, ConnectionOpenText);
     TrayState = TrayOpen;
 }
 
 void TWirewatchClient::SetTrayClosed()
 {
     ModifyTrayIcon(ClosedIcon, ConnectionClosedText);
+    Notifications.TrayStateChanged(TrayState, TrayClosed, ConnectionClosedText);
     TrayState = TrayClosed;
 }
 
 void TWirewatchClient::SetTrayBroken(const QString& text)
 {
     ModifyTrayIcon(BrokenIcon, text);
+    Notifications.TrayStateChanged(TrayState, TrayBroken, text);
     TrayState = TrayBroken;
 }
 

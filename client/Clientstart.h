@@ -2,6 +2,7 @@
 
 #include "Form.h"
 #include "Timer.h"
+#include "TrayNotifications.h"
 #include "WinSocket.h"
 
 #include <QIcon>
@@ -90,4 +91,5 @@ private:
     void DropConnection();
 
     bool DroppingConnection = false;
+    TTrayNotifications Notifications;
 };

@@ -65,6 +65,11 @@ foreach(program server client)
   install(FILES ${generated}/wirewatch-32.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
     RENAME wirewatch-${program}.png COMPONENT ${program})
 endforeach()
+# The client's popups name its tray pictures by these names of the icon theme.
+foreach(state open closed broken)
+  install(FILES ${PROJECT_SOURCE_DIR}/art/phone_${state}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/status
+    RENAME wirewatch-connection-${state}.svg COMPONENT client)
+endforeach()
 install(FILES ${generated}/WW_server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES ${generated}/WW_client.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
 

@@ -1,6 +1,5 @@
-#include "ClientWindows.h"
+#include "ConnectedClient.h"
 #include "TestApplication.h"
-#include "TestServer.h"
 
 #include <QAction>
 #include <QLabel>
@@ -9,42 +8,6 @@
 #include <QPushButton>
 
 namespace {
-
-// A client connected to a test server, counting the reads it has handled.
-struct Connected
-{
-    TestServer Server;
-    std::unique_ptr<ClientWindows> Client;
-    int Reads = 0;
-
-    Connected()
-    {
-        Client = std::make_unique<ClientWindows>(ServerAt(Server.Port));
-        CountReads();
-        if (!QTest::qWaitFor([this] { return Server.Accept(); }) || !QTest::qWaitFor([this] { return Active(); }))
-            qFatal("the client did not connect");
-    }
-
-    void CountReads()
-    {
-        auto handler = Client->Main->ClientSocket->OnRead;
-        Client->Main->ClientSocket->OnRead = [this, handler] {
-            handler();
-            ++Reads;
-        };
-    }
-
-    bool Active() const { return Client->Main->ClientSocket->Active(); }
-    TWirewatchClient& Main() const { return *Client->Main; }
-
-    // Sends the bytes and waits until the client has read them.
-    bool Deliver(const QByteArray& bytes)
-    {
-        const int before = Reads;
-        Server.Send(bytes);
-        return QTest::qWaitFor([&] { return Reads > before; });
-    }
-};
 
 // Answers the message boxes as they come up, as a user would, and runs the step
 // while the first one is open.

@@ -22,6 +22,8 @@ private slots:
     void desktopEntriesNameInstalledProgramsAndIcons();
     void metainfoNamesLicenceAndScreenshot_data();
     void metainfoNamesLicenceAndScreenshot();
+    void notificationIconsAreInTheTheme_data();
+    void notificationIconsAreInTheTheme();
     void validators_data();
     void validators();
     void systemdAcceptsTheUnit();
@@ -158,6 +160,20 @@ void TestInstalled::metainfoNamesLicenceAndScreenshot()
     QVERIFY2(match.hasMatch(), qPrintable(metainfo));
     const QImage picture(Installed("WW_DATADIR", QStringLiteral("wirewatch/screenshots/%1.png").arg(program)));
     QCOMPARE(picture.size(), QSize(match.captured(1).toInt(), match.captured(2).toInt()));
+}
+
+// The names the client's desktop notifications give as their icons.
+void TestInstalled::notificationIconsAreInTheTheme_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char* name : { "wirewatch-connection-open", "wirewatch-connection-closed", "wirewatch-connection-broken" })
+        QTest::newRow(name) << QString(name);
+}
+
+void TestInstalled::notificationIconsAreInTheTheme()
+{
+    QFETCH(QString, name);
+    QVERIFY(ReadFile(Installed("WW_DATADIR", "icons/hicolor/scalable/status/" + name + ".svg")).contains("<svg"));
 }
 
 void TestInstalled::validators_data()
