@@ -1,5 +1,6 @@
 #include "NetworkNamespace.h"
 #include "PppLinks.h"
+#include "PrivateBus.h"
 #include "RemoteAccessProbe.h"
 
 #include <QDBusConnection>
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -191,7 +193,7 @@ class TestNetworkManager : public QObject
 
 private:
     QTemporaryDir Folder;
-    HelperProcess Bus;
+    std::unique_ptr<PrivateBus> Bus;
     MockNetworkManager Mock;
     bool MockSeen = false;
 
@@ -223,21 +225,15 @@ private slots:
         QVERIFY(Folder.isValid());
 
         // Before anything in this process asks for the system bus.
-        Bus.start(QStringLiteral("dbus-daemon"),
-            { "--session", "--nofork", "--print-address",
-                "--address=unix:path=" + Folder.filePath(QStringLiteral("system_bus_socket")) });
-        QVERIFY2(Bus.waitForStarted(), qPrintable("dbus-daemon cannot be started: " + Bus.errorString()));
-        QVERIFY2(Bus.waitForReadyRead(30000), Bus.readAllStandardError().constData());
-        const QByteArray address = Bus.readLine().trimmed();
-        QVERIFY(!address.isEmpty());
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+        Bus = std::make_unique<PrivateBus>(Folder.filePath(QStringLiteral("system_bus_socket")).toLocal8Bit());
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", Bus->Address);
         QVERIFY(QDBusConnection::systemBus().isConnected());
     }
 
     void cleanupTestCase()
     {
         Mock.Stop();
-        Bus.End();
+        Bus.reset();
     }
 
     void cleanup()
