@@ -78,6 +78,19 @@ struct SettingsFolder
     ~SettingsFolder() { qunsetenv("WIREWATCH_REGISTRY"); }
 };
 
+// A program's environment headless, with its settings, its instance lock and,
+// when given, its simulated line in the folder.
+inline QProcessEnvironment ProgramEnvironment(const QString& folder, const QString& lines = {})
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_RUNTIME_DIR", folder);
+    environment.insert("WIREWATCH_REGISTRY", folder);
+    if (!lines.isEmpty())
+        environment.insert("WIREWATCH_LINES", lines);
+    return environment;
+}
+
 // Starts a program headless with its settings, its instance lock and, when
 // given, its simulated line in the folder. False, saying why, when it cannot be
 // started: the test must end there.
@@ -88,13 +101,7 @@ struct SettingsFolder
         qWarning("no program to start: the variable that names it is not set");
         return false;
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_RUNTIME_DIR", folder);
-    environment.insert("WIREWATCH_REGISTRY", folder);
-    if (!lines.isEmpty())
-        environment.insert("WIREWATCH_LINES", lines);
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(ProgramEnvironment(folder, lines));
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(program, {});
     if (process.waitForStarted())
