@@ -172,8 +172,9 @@ public:
     }
     ~AvahiHosts()
     {
-        for (Host& h : Hosts) {
-            DesktopProcess::Stop(h.Daemon);
+        for (int host = 0; host < Count; ++host) {
+            Host& h = Hosts[host];
+            StopDaemon(host);
             h.Bus.reset();
             DesktopProcess::Stop(h.Holder);
         }
@@ -258,7 +259,14 @@ public:
     // what it published, and leaves the bus.
     void StopDaemon(int host)
     {
+        PauseDaemon(host, false);
         DesktopProcess::Stop(std::exchange(Hosts[host].Daemon, 0));
+    }
+    // A paused daemon keeps its bus name and answers nothing, as a stuck one does.
+    void PauseDaemon(int host, bool paused)
+    {
+        if (Hosts[host].Daemon > 0)
+            kill(Hosts[host].Daemon, paused ? SIGSTOP : SIGCONT);
     }
     void RestartDaemon(int host)
     {
