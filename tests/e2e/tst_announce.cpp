@@ -164,28 +164,40 @@ void TestAnnounce::takenNameGetsAlternative()
 
 void TestAnnounce::daemonComingBack_data()
 {
-    QTest::addColumn<bool>("restarted");
-    QTest::newRow("restarted under the server") << true;
-    QTest::newRow("started after the server") << false;
+    QTest::addColumn<QString>("change");
+    QTest::newRow("restarted under the server") << "restart";
+    QTest::newRow("started after the server") << "late start";
+    // The daemon registers its own records again, and then runs again.
+    QTest::newRow("host name changed") << "rename";
 }
 
 void TestAnnounce::daemonComingBack()
 {
-    QFETCH(bool, restarted);
+    QFETCH(QString, change);
     auto browser = Hosts->Watch(1);
-    if (!restarted)
+    if (change == "late start")
         Hosts->StopDaemon(0);
     HostedServer server(*Hosts, 0);
-    if (restarted) {
-        QTRY_VERIFY_WITH_TIMEOUT(browser->Named(ServiceName()).Port != 0, 10000);
-        Hosts->StopDaemon(0);
-        QTRY_VERIFY_WITH_TIMEOUT(browser->Services().isEmpty(), 5000);
-    } else {
+    QString hostName = Hosts->HostName(0);
+    if (change == "late start") {
         QTRY_VERIFY_WITH_TIMEOUT(server.Running(), 10000);
+        Hosts->StartDaemon(0);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(browser->Named(ServiceName()).Port != 0, 10000);
+        if (change == "restart") {
+            Hosts->StopDaemon(0);
+            QTRY_VERIFY_WITH_TIMEOUT(browser->Services().isEmpty(), 5000);
+            Hosts->StartDaemon(0);
+        } else {
+            hostName += "renamed";
+            int exitCode = -1;
+            const QByteArray output = Hosts->Run(0, { "avahi-set-host-name", hostName }, &exitCode);
+            QVERIFY2(exitCode == 0, output.constData());
+        }
     }
 
-    Hosts->StartDaemon(0);
-    QTRY_COMPARE_WITH_TIMEOUT(browser->Named(ServiceName()).Port, server.Port, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(browser->Named(ServiceName()).HostName, hostName + ".local", 10000);
+    QCOMPARE(browser->Named(ServiceName()).Port, server.Port);
     QCOMPARE(browser->Services().size(), 1);
 }
 
