@@ -24,7 +24,6 @@ struct HostedServer
     QTemporaryDir Folder;
     QProcess Process;
     uint16_t Port = FreePort();
-    QString Errors;
 
     // A system bus other than the host's can be given.
     HostedServer(const AvahiHosts& hosts, int host, const QByteArray& extraSettings = {}, bool service = true,
@@ -47,26 +46,11 @@ struct HostedServer
             Stop();
     }
 
-    bool HasLine(const QString& pattern)
-    {
-        Errors += QString::fromLocal8Bit(Process.readAllStandardError());
-        const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
-        for (const QString& line : Errors.split('\n', Qt::SkipEmptyParts))
-            if (expression.match(line).hasMatch())
-                return true;
-        return false;
-    }
     // Once the first poll is reported, start-up, and with it the announcement, is behind it.
-    bool Running() { return HasLine("<6>Lines closed"); }
+    bool Running() { return Log.Has("<6>Lines closed"); }
+    int Stop() { return StopWithSigterm(Process); }
 
-    // SIGTERM, as systemd stops it; the exit code, or -1 for a crash or a hang.
-    int Stop()
-    {
-        if (!SendSignal(Process, SIGTERM) || !Process.waitForFinished(10000)
-            || Process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return Process.exitCode();
-    }
+    ErrorLines Log { Process };
 };
 
 } // namespace
@@ -235,7 +219,7 @@ void TestAnnounce::withoutDaemon()
     HostedServer server(*Hosts, 0, {}, true, absence == "no bus" ? "unix:path=" + Hosts->Path("no-bus") : QString());
 
     const QString line = "<4>\\S.* - Not announced on the LAN: " + reason;
-    QTRY_VERIFY_WITH_TIMEOUT(server.HasLine(line), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.Log.Has(line), 10000);
     int exitCode = -1;
     const QByteArray status = Hosts->Run(
         0, { qEnvironmentVariable("WW_CLIENT_BINARY"), "--status", LoopbackAddress(server.Port) }, &exitCode);
@@ -245,7 +229,7 @@ void TestAnnounce::withoutDaemon()
     if (absence == "paused")
         Hosts->PauseDaemon(0, false);
     QCOMPARE(server.Stop(), 0);
-    QCOMPARE(server.Errors.count("Not announced"), 1);
+    QCOMPARE(server.Log().filter("Not announced").size(), 1);
 }
 
 QTEST_MAIN(TestAnnounce)
