@@ -42,6 +42,25 @@ ensure_locales() {
 ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth xdotool trayer \
     dbus-daemon haskell-status-notifier-item-utils libglib2.0-bin \
     dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock
+# avahi-daemon and avahi-utils: the DNS-SD tests start a daemon of their own in each of
+# two network namespaces. Installing the package must not start the machine's own daemon:
+# without a policy of the machine's, one that forbids starting services holds for the install.
+ensure_packages_unstarted() {
+    local policy=/usr/sbin/policy-rc.d
+    if [ -e "$policy" ]; then
+        ensure_packages "$@"
+        return
+    fi
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    local status=0
+    ensure_packages "$@" || status=$?
+    "${sudo[@]}" rm -f "$policy"
+    return $status
+}
+ensure_packages_unstarted avahi-daemon avahi-utils
 ensure_locales "${other_locales[@]}"
 if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"
