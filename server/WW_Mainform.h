@@ -17,6 +17,7 @@ class QPushButton;
 class TConfigForm;
 class TDebugWindow;
 class TInfoForm;
+class TMqttBridge;
 class TServerSocket;
 
 // Where the server keeps its settings, below HKEY_LOCAL_MACHINE.
@@ -48,6 +49,7 @@ public:
     QPushButton* AboutButton;
     TServerSocket* ServerSocket;
     TTimer* RasTimer;
+    TMqttBridge* MqttBridge;
 
     int32_t LineStatus = LineUnknown;
     QIcon OpenIcon;

@@ -81,8 +81,9 @@ struct SettingsFolder
 // Starts a program headless with its settings, its instance lock and, when
 // given, its simulated line in the folder. False, saying why, when it cannot be
 // started: the test must end there.
-[[nodiscard]] inline bool StartProgram(
-    QProcess& process, const QString& program, const QString& folder, const QString& lines = {})
+[[nodiscard]] inline bool StartProgram(QProcess& process, const QString& program, const QString& folder,
+    const QString& lines = {}, const QStringList& arguments = {},
+    QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels)
 {
     if (program.isEmpty()) {
         qWarning("no program to start: the variable that names it is not set");
@@ -95,8 +96,8 @@ struct SettingsFolder
     if (!lines.isEmpty())
         environment.insert("WIREWATCH_LINES", lines);
     process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(program, {});
+    process.setProcessChannelMode(channels);
+    process.start(program, arguments);
     if (process.waitForStarted())
         return true;
     qWarning("cannot start %s: %s", qPrintable(program), qPrintable(process.errorString()));
