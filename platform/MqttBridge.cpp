@@ -29,6 +29,7 @@ constexpr int LastRetryMs = 60000;
 // server that vanishes reads offline as soon.
 constexpr int KeepaliveSeconds = 10;
 constexpr int ConnectTimeoutMs = 10000;
+constexpr qint64 BriefConnectionMs = 10000;
 constexpr int ClientsHoldMs = 1000;
 constexpr int QoS = 1;
 constexpr qint64 LongestPassword = 4096;
@@ -298,8 +299,16 @@ void TMqttBridge::Lose(MqttEvent event, const QString& reason, int retryMs)
     Reader = Writer = nullptr;
     Housekeeping.stop();
     ConnectTimeout.stop();
-    if (event == MqttEvent::Lost && QDateTime::currentMSecsSinceEpoch() - ConnectedAt >= LastRetryMs)
-        RetryMs = FirstRetryMs;
+    if (event == MqttEvent::Lost) {
+        // Knocked off twice in a row soon after connecting: another client
+        // with our id, which trying again at once would knock off in turn.
+        const bool brief = QDateTime::currentMSecsSinceEpoch() - ConnectedAt < BriefConnectionMs;
+        BriefConnections = brief ? BriefConnections + 1 : 0;
+        if (!brief)
+            RetryMs = FirstRetryMs;
+        if (BriefConnections >= 2)
+            retryMs = LastRetryMs;
+    }
     Now = State::Waiting;
     Report(event, reason);
     if (retryMs == 0) {
@@ -343,8 +352,6 @@ void TMqttBridge::OnDisconnect(mosquitto*, void* object, int reason, const mqtt5
     auto* bridge = static_cast<TMqttBridge*>(object);
     RunGuarded([&] {
         const MqttEvent event = bridge->Now == State::Connected ? MqttEvent::Lost : MqttEvent::Refused;
-        // Another server with our client id: trying again at once would knock
-        // it off in turn, for ever.
         bridge->Lose(event, ReasonText(reason, errno), reason == MQTT_RC_SESSION_TAKEN_OVER ? LastRetryMs : 0);
     });
 }

@@ -92,6 +92,7 @@ private:
     QTimer ClientsHold;
     int RetryMs = 0;
     qint64 ConnectedAt = 0;
+    int BriefConnections = 0;
     int LookupId = -1;
     // The last event reported and its reason: a retry that fails the same way
     // again is not news.

@@ -39,9 +39,12 @@ ensure_locales() {
 # The install and package checks (tests/dist): package tools, the validators of
 # desktop entries, metainfo, units and manual pages.
 # dbus and python3-dbusmock: a private system bus with a mock NetworkManager.
+# mosquitto, mosquitto-clients and openssl: a broker of the test's own, its
+# subscribers, and the certificates of its TLS listener.
 ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth xdotool trayer \
     dbus-daemon haskell-status-notifier-item-utils libglib2.0-bin \
-    dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock
+    dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock \
+    mosquitto mosquitto-clients openssl
 ensure_locales "${other_locales[@]}"
 if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"
