@@ -130,8 +130,11 @@ TMqttBridge::~TMqttBridge()
 {
     if (LookupId >= 0)
         QHostInfo::abortHostLookup(LookupId);
+    // The library reports its own disconnect at once; nobody is left to hear of it.
+    OnStateChange = nullptr;
     if (Now == State::Connected) {
         Publish(Topic + QStringLiteral("/availability"), "offline");
+        Now = State::Idle;
         mosquitto_disconnect(Session);
         // Whatever the socket takes at once; a broker that hangs gets the rest never.
         for (int i = 0; i < 8 && mosquitto_want_write(Session); ++i)

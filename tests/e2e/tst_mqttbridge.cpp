@@ -172,8 +172,12 @@ void TestMqttBridge::endOfServerLeavesOffline()
     QVERIFY(SendSignal(*Server, signal));
     QTRY_COMPARE_WITH_TIMEOUT(subscriber.Last(Topic + "/availability"), QByteArray("offline"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(Server->state(), QProcess::NotRunning, 10000);
-    if (signal == SIGTERM)
+    if (signal == SIGTERM) {
+        QCOMPARE(Server->exitStatus(), QProcess::NormalExit);
         QCOMPARE(Server->exitCode(), 0);
+        // Its own leaving is no lost connection.
+        QVERIFY2(!ServerLog().contains("MQTT lost"), ServerLog().constData());
+    }
 }
 
 void TestMqttBridge::restartedBrokerGetsEverythingAgain()
