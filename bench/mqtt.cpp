@@ -5,9 +5,11 @@
 // Usage: mqtt --server PATH [--clients N] [--subscribers M]     (10,000 and 1,000)
 //
 // Figures:
-//   TCP fan-out      after the change, first to last TCP client receiving "Lines open"
+//   TCP fan-out      after the change, first to last TCP client receiving "Lines open"; without
+//                    the bridge, with it and one subscriber, and with it and M subscribers
 //   poll to MQTT     first TCP client to first subscriber receiving "open"; the first TCP
-//                    client hears of the change within microseconds of the poll
+//                    client hears of the change within microseconds of the poll, and the bridge
+//                    publishes before the clients are sent the change
 //   MQTT fan-out     first to last subscriber receiving "open"
 //   reconnect        broker killed and started again: from its listening to a new subscriber
 //                    reading the retained "online", and the same for a second restart
@@ -250,6 +252,7 @@ int main(int argc, char** argv)
         broker.start();
         for (int round = 0; round < 3; ++round) {
             fanout(binary, nullptr, clients, 0);
+            fanout(binary, &broker, clients, 1);
             fanout(binary, &broker, clients, subscribers);
         }
         Server server;

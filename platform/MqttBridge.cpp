@@ -170,10 +170,11 @@ void TMqttBridge::Start(const MqttSettings& settings)
     RetryMs = FirstRetryMs;
 
     QString failure;
-    if (!ParseBroker(settings.Broker, Host, Port, Tls ? 8883 : 1883)) {
-        Host = settings.Broker.trimmed();
-        failure = QStringLiteral("the broker \"%1\" is not host[:port]").arg(Host);
-    } else if (mosquitto_pub_topic_check((Topic + QStringLiteral("/line")).toUtf8().constData()) != MOSQ_ERR_SUCCESS)
+    const bool parsed = ParseBroker(settings.Broker, Host, Port, Tls ? 8883 : 1883);
+    Broker = parsed ? QStringLiteral("%1:%2").arg(Host).arg(Port) : settings.Broker.trimmed();
+    if (!parsed)
+        failure = QStringLiteral("not host[:port]");
+    else if (mosquitto_pub_topic_check((Topic + QStringLiteral("/line")).toUtf8().constData()) != MOSQ_ERR_SUCCESS)
         failure = QStringLiteral("\"%1\" is not a topic to publish under").arg(Topic);
     else if (!settings.PasswordFile.isEmpty())
         failure = ReadPassword(settings.PasswordFile, Password);
@@ -197,7 +198,7 @@ void TMqttBridge::Report(MqttEvent event, const QString& reason)
         return;
     LastReport = { event, reason };
     if (OnStateChange)
-        OnStateChange(event, QStringLiteral("%1:%2").arg(Host).arg(Port), reason);
+        OnStateChange(event, Broker, reason);
 }
 
 // The library resolves a name with a call that blocks (up to 10 s on a silent

@@ -51,9 +51,8 @@ public:
     // where there is one. Reported from the event loop, never from Start itself.
     std::function<void(MqttEvent event, const QString& broker, const QString& reason)> OnStateChange;
 
-    // What the bridge's names are made of.
+    // The host name as part of the bridge's names: [a-zA-Z0-9_-] only.
     static QString NodeName(const QString& hostName);
-    QString TopicRoot() const { return Topic; }
 
 private:
     enum class State { Idle, Resolving, Connecting, Connected, Waiting };
@@ -73,6 +72,7 @@ private:
     static void OnConnect(mosquitto*, void* bridge, int reason, int flags, const mqtt5__property*);
     static void OnDisconnect(mosquitto*, void* bridge, int reason, const mqtt5__property*);
 
+    QString Broker; // as the history names it: host:port
     QString Host;
     uint16_t Port = 0;
     QString Topic;

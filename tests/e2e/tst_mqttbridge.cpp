@@ -32,6 +32,8 @@ private slots:
     void tls();
     void passwordFile_data();
     void passwordFile();
+    void unusableSettingsAreRefused_data();
+    void unusableSettingsAreRefused();
 
 private:
     [[nodiscard]] bool StartServer(const QByteArray& mqttValues);
@@ -78,7 +80,8 @@ void TestMqttBridge::cleanup()
 bool TestMqttBridge::StartServer(const QByteArray& mqttValues)
 {
     ServerPort = FreePort();
-    ReplaceFile(HivePath(Folder->path()), ServerSettings(ServerPort) + "\"MqttTopic\"=\"" + Topic + "\"\n" + mqttValues);
+    const QByteArray topic = mqttValues.contains("\"MqttTopic\"") ? "" : "\"MqttTopic\"=\"" + Topic + "\"\n";
+    ReplaceFile(HivePath(Folder->path()), ServerSettings(ServerPort) + topic + mqttValues);
     Server = std::make_unique<QProcess>();
     return StartProgram(*Server, qEnvironmentVariable("WW_SERVER_BINARY"), Folder->path(), Folder->filePath("lines"),
         { "--service" }, QProcess::SeparateChannels);
@@ -347,6 +350,31 @@ void TestMqttBridge::passwordFile()
     QTRY_VERIFY2_WITH_TIMEOUT(ServerLog().contains(logged), ServerLog().constData(), 10000);
     QCOMPARE(ServerLog().count("MQTT"), 1);
     QVERIFY(!ServerLog().contains(password.trimmed()));
+}
+
+void TestMqttBridge::unusableSettingsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("values");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("port out of range") << QByteArray("\"MqttBroker\"=\"127.0.0.1:99999\"\n")
+                                       << QByteArray(" - MQTT refused      127.0.0.1:99999 (not host[:port])\n");
+    QTest::newRow("wildcard in the topic") << QByteArray("\"MqttBroker\"=\"127.0.0.1\"\n\"MqttTopic\"=\"a/#\"\n")
+                                           << QByteArray(" - MQTT refused      127.0.0.1:1883 (\"a/#\" is not a topic to publish under)\n");
+    QTest::newRow("no password file") << QByteArray("\"MqttBroker\"=\"127.0.0.1\"\n\"MqttPasswordFile\"=\"/nonexistent/password\"\n")
+                                      << QByteArray("the password file /nonexistent/password cannot be read: ");
+}
+
+// Settings that cannot work are one clear line, and the clients are served all the same.
+void TestMqttBridge::unusableSettingsAreRefused()
+{
+    QFETCH(QByteArray, values);
+    QFETCH(QByteArray, logged);
+    QVERIFY(StartServer(values));
+    QTRY_VERIFY2_WITH_TIMEOUT(ServerLog().contains(logged), ServerLog().constData(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ServerLog().contains("<6>Lines closed"), 10000);
+    TestClient client(ServerPort);
+    QTRY_COMPARE_WITH_TIMEOUT(client.Received(), QByteArray("Lines closed"), 10000);
+    QCOMPARE(ServerLog().count("MQTT"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMqttBridge)
