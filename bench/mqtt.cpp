@@ -7,6 +7,7 @@
 // Figures:
 //   TCP fan-out      after the change, first to last TCP client receiving "Lines open"; without
 //                    the bridge, with it and one subscriber, and with it and M subscribers
+//   server CPU       the server's CPU time from the change to the last TCP client receiving it
 //   poll to MQTT     first TCP client to first subscriber receiving "open"; the first TCP
 //                    client hears of the change within microseconds of the poll, and the bridge
 //                    publishes before the clients are sent the change
@@ -183,11 +184,13 @@ void fanout(const std::string& binary, Broker* broker, int clients, int subscrib
     for (Peer& peer : peers)
         received(peer.fd, peer.buffer, "");
 
+    const double cpuBefore = cpuSeconds(server.pid);
     server.flipToOpen();
     waitForAll(epoll, peers, "open", 30);
+    const double cpu = cpuSeconds(server.pid) - cpuBefore;
     const auto [tcpFirst, tcpLast] = span(peers, 0, size_t(clients));
-    std::printf("%s bridge: %d TCP clients, fan-out %.2f ms", broker ? "with" : "without", clients,
-        (tcpLast - tcpFirst) * 1e3);
+    std::printf("%s bridge: %d TCP clients, fan-out %.2f ms, server CPU %.1f ms", broker ? "with" : "without",
+        clients, (tcpLast - tcpFirst) * 1e3, cpu * 1e3);
     if (mqttCount > 0) {
         const auto [mqttFirst, mqttLast] = span(peers, size_t(clients), peers.size());
         std::printf("; poll to MQTT %.2f ms; %d subscribers, fan-out %.2f ms", (mqttFirst - tcpFirst) * 1e3,
