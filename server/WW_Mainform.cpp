@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "Icons.h"
 #include "LocalTime.h"
+#include "MqttSettings.h"
 #include "Registry.h"
 #include "ServerSocket.h"
 #include "ServerInfoForm.h"
@@ -114,6 +115,11 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
 
     RasTimer = new TTimer(this, 5000);
     RasTimer->OnTimer = [this] { RasTimerTimer(); };
+
+    MqttBridge = new TMqttBridge(this);
+    MqttBridge->OnStateChange = [this](MqttEvent event, const QString& broker, const QString& reason) {
+        AddHistoryLine(MqttHistoryText(event), broker, reason.isEmpty() ? QString() : " (" + reason + ")");
+    };
 }
 
 TMainForm::~TMainForm() = default;
@@ -135,6 +141,7 @@ void TMainForm::FormCreate()
                 [this](const QString& text) { Application->Guard([&] { AnnouncerNote(text); }); }, Qt::QueuedConnection);
             Announcer->Announce(ServerSocket->LocalPort());
         }
+        MqttBridge->Start(LoadMqttSettings());
     }
     OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
     ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
@@ -276,12 +283,14 @@ void TMainForm::ShowLinesOpen()
 {
     SetConnectionCaption(LinesOpenText);
     Application->SetIcon(OpenIcon);
+    MqttBridge->SetLineOpen(true);
 }
 
 void TMainForm::ShowLinesClosed()
 {
     SetConnectionCaption(LinesClosedText);
     Application->SetIcon(ClosedIcon);
+    MqttBridge->SetLineOpen(false);
 }
 
 void TMainForm::RasTimerTimer()
@@ -343,6 +352,7 @@ void TMainForm::ListConnection(TCustomWinSocket* socket)
     ListedConnections.insert(socket);
     ConnectListBox->insertItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()), socket->RemoteAddress());
     Application->Log(LogPriority::Information, QStringLiteral("Client listed: ") + socket->RemoteAddress());
+    MqttBridge->SetClients(int(ListedConnections.size()));
 }
 
 // Lines of the same address look alike: removing any one of them leaves what a
@@ -353,6 +363,7 @@ void TMainForm::UnlistConnection(TCustomWinSocket* socket)
         return;
     delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
     Application->Log(LogPriority::Information, QStringLiteral("Client unlisted: ") + socket->RemoteAddress());
+    MqttBridge->SetClients(int(ListedConnections.size()));
 }
 
 void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)

@@ -19,6 +19,7 @@ class QPushButton;
 class TConfigForm;
 class TDebugWindow;
 class TInfoForm;
+class TMqttBridge;
 class TServerSocket;
 
 // Where the server keeps its settings, below HKEY_LOCAL_MACHINE.
@@ -50,6 +51,7 @@ public:
     QPushButton* AboutButton;
     TServerSocket* ServerSocket;
     TTimer* RasTimer;
+    TMqttBridge* MqttBridge;
 
     int32_t LineStatus = LineUnknown;
     QIcon OpenIcon;

@@ -107,14 +107,16 @@ inline QProcessEnvironment ProgramEnvironment(
 // its settings, its instance lock and, when given, its simulated line in the
 // folder. False, saying why, when it cannot be started: the test must end there.
 [[nodiscard]] inline bool StartProgram(QProcess& process, const QString& program, const QString& folder,
-    const QString& lines = {}, const QStringList& arguments = {}, const QString& platform = QStringLiteral("offscreen"))
+    const QString& lines = {}, const QStringList& arguments = {},
+    QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels,
+    const QString& platform = QStringLiteral("offscreen"))
 {
     if (program.isEmpty()) {
         qWarning("no program to start: the variable that names it is not set");
         return false;
     }
     process.setProcessEnvironment(ProgramEnvironment(folder, lines, platform));
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessChannelMode(channels);
     process.start(program, arguments);
     if (process.waitForStarted())
         return true;
