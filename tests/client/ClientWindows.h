@@ -37,17 +37,23 @@ struct ClientWindows : SettingsFolder
     std::unique_ptr<TInfoForm> Info;
     bool ConfigShownAtStart = false;
 
-    explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true)
+    // The dialog finds servers with the browser given; one shown at start runs
+    // the action, when given, before it is closed.
+    explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true,
+        std::unique_ptr<ServiceBrowser> browser = ServiceBrowser::Create(),
+        const std::function<void(TConfigForm&)>& atStart = {})
         : SettingsFolder(hive, reachable)
     {
         Application->Title = QStringLiteral("Wirewatch Client");
         Main = std::make_unique<TWirewatchClient>();
         Application->MainForm = Main.get();
         Application->Guard([this] { Main->FormCreate(); });
-        Config = std::make_unique<TConfigForm>(*Main);
+        Config = std::make_unique<TConfigForm>(*Main, std::move(browser));
         {
-            ModalWatcher closeStartupDialog([this](QWidget* modal) {
+            ModalWatcher closeStartupDialog([this, atStart](QWidget* modal) {
                 ConfigShownAtStart = modal == Config.get();
+                if (atStart)
+                    atStart(*Config);
                 Config->SetModalResult(mrOk);
             });
             Config->FormCreate();
