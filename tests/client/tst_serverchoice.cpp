@@ -137,7 +137,9 @@ void TestServerChoice::firstStartFillsTheOnlyServer()
     const auto find = [&](TConfigForm& config) {
         if (!typed.isEmpty())
             QTest::keyClicks(config.IPEdit, typed);
-        fake.Find(atFirst);
+        // Resolved one by one before the first answers are all in.
+        for (qsizetype count = 1; count <= atFirst.size(); ++count)
+            fake.Find(atFirst.first(count));
         fake.AllIn();
         if (!later.isEmpty())
             fake.Find(later);
