@@ -127,6 +127,13 @@ void TMainForm::FormCreate()
         ServerSocket->Port = ServerPort;
         // A port that cannot be listened at is reported, and start-up goes on.
         Application->Guard([this] { ServerSocket->Open(); });
+        if (Announce && ServerSocket->Active()) {
+            Announcer = ServiceAnnouncer::Create();
+            // Queued: the history window does not exist yet during start-up.
+            connect(Announcer.get(), &ServiceAnnouncer::Note, this,
+                [this](const QString& text) { Application->Guard([&] { AnnouncerNote(text); }); }, Qt::QueuedConnection);
+            Announcer->Announce(ServerSocket->LocalPort());
+        }
     }
     OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
     ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
@@ -175,6 +182,8 @@ void TMainForm::LoadServerSettings()
         ClientList.clear();
         SettingsLoaded = false;
     }
+    // Not one of the values the settings need: a file without it announces.
+    Announce = registry.ReadInteger(QStringLiteral("Announce")).value_or(1) != 0;
 }
 
 bool TMainForm::UserConfirmsQuit()
@@ -198,6 +207,8 @@ bool TMainForm::FormCloseQuery()
 void TMainForm::FormClose()
 {
     RasTimer->SetEnabled(false);
+    if (Announcer)
+        Announcer->Withdraw();
     ServerSocket->Close();
     OpenIcon = QIcon();
     ClosedIcon = QIcon();
@@ -383,4 +394,9 @@ void TMainForm::BroadcastStatus(const QString& Text)
     const QByteArray message = Text.toLatin1();
     for (int i = 0; i < ServerSocket->ActiveConnections(); ++i)
         ServerSocket->Connections(i)->SendText(message);
+}
+
+void TMainForm::AnnouncerNote(const QString& Text)
+{
+    AddHistoryLine(QStringLiteral(" - "), QString(), Text);
 }

@@ -14,6 +14,7 @@
 
 #include "DesktopProcess.h"
 #include "PrivateBus.h"
+#include "Programs.h"
 
 #include <algorithm>
 #include <array>
@@ -153,9 +154,9 @@ public:
             // dbus-daemon wants a listen element in its configuration, even with the address given.
             const QByteArray socket = QFile::encodeName(Path(QStringLiteral("bus-") + h.Letter));
             const QString busConfig = Path(QStringLiteral("bus-%1.conf").arg(h.Letter));
-            WriteFile(busConfig, QByteArray(SystemBusConfig).replace("SOCKET", socket));
+            ReplaceFile(busConfig, QByteArray(SystemBusConfig).replace("SOCKET", socket));
             h.Bus = std::make_unique<PrivateBus>(socket, QFile::encodeName(busConfig));
-            WriteFile(DaemonConfig(host),
+            ReplaceFile(DaemonConfig(host),
                 "[server]\nhost-name=" + h.Name.toUtf8() + "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
                     + h.Interface.toUtf8()
                     + "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\n");
@@ -172,8 +173,9 @@ public:
     }
     ~AvahiHosts()
     {
-        for (Host& h : Hosts) {
-            DesktopProcess::Stop(h.Daemon);
+        for (int host = 0; host < Count; ++host) {
+            Host& h = Hosts[host];
+            StopDaemon(host);
             h.Bus.reset();
             DesktopProcess::Stop(h.Holder);
         }
@@ -258,14 +260,20 @@ public:
     // what it published, and leaves the bus.
     void StopDaemon(int host)
     {
+        PauseDaemon(host, false);
         DesktopProcess::Stop(std::exchange(Hosts[host].Daemon, 0));
+    }
+    // A paused daemon keeps its bus name and answers nothing, as a stuck one does.
+    void PauseDaemon(int host, bool paused)
+    {
+        if (Hosts[host].Daemon > 0)
+            kill(Hosts[host].Daemon, paused ? SIGSTOP : SIGCONT);
     }
     void RestartDaemon(int host)
     {
         StopDaemon(host);
         StartDaemon(host);
     }
-    QByteArray DaemonOutput(int host) const { return ReadFile(DaemonLog(host)); }
 
     // Browses the type from the host until it is told to stop.
     std::unique_ptr<ServiceWatch> Watch(int host, const QString& type = QStringLiteral("_wirewatch._tcp")) const
@@ -309,18 +317,6 @@ private:
 
     QString DaemonConfig(int host) const { return Path(QStringLiteral("avahi-%1.conf").arg(Hosts[host].Letter)); }
     QString DaemonLog(int host) const { return Path(QStringLiteral("avahi-%1.log").arg(Hosts[host].Letter)); }
-
-    static void WriteFile(const QString& path, const QByteArray& content)
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-            qFatal("cannot write %s", qPrintable(path));
-    }
-    static QByteArray ReadFile(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
 
     void RunOrDie(int host, const QStringList& command) const
     {

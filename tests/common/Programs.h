@@ -4,11 +4,14 @@
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include "Ports.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -117,6 +120,41 @@ inline QProcessEnvironment ProgramEnvironment(const QString& folder, const QStri
     const qint64 pid = process.processId();
     return pid > 0 && ::kill(pid_t(pid), signal) == 0;
 }
+
+// SIGTERM, as systemd stops a service; the exit code, or -1 for a crash or a hang.
+inline int StopWithSigterm(QProcess& process)
+{
+    if (!SendSignal(process, SIGTERM) || !process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
+// What a program wrote to standard error so far, line by line, as the journal
+// files a service's lines.
+class ErrorLines
+{
+public:
+    explicit ErrorLines(QProcess& process)
+        : Process(process)
+    {
+    }
+    QStringList operator()()
+    {
+        Errors += QString::fromLocal8Bit(Process.readAllStandardError());
+        return Errors.split('\n', Qt::SkipEmptyParts);
+    }
+    bool Has(const QString& pattern)
+    {
+        const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
+        const QStringList lines = (*this)();
+        return std::any_of(
+            lines.begin(), lines.end(), [&](const QString& line) { return expression.match(line).hasMatch(); });
+    }
+
+private:
+    QProcess& Process;
+    QString Errors;
+};
 
 // The process that holds the named instance lock in the folder, or 0.
 inline qint64 LockHolder(const QString& folder, const QString& name)
