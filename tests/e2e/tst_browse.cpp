@@ -159,7 +159,7 @@ void TestBrowse::browseFindsNone()
     QVERIFY2(errors.contains("No Wirewatch server found on the LAN."), errors.constData());
 }
 
-// Each row: how many servers are announced besides the one that listens.
+// Each row: whether another server is announced besides the one that listens.
 void TestBrowse::statusWithoutAddress_data()
 {
     QTest::addColumn<bool>("another");
@@ -172,16 +172,17 @@ void TestBrowse::statusWithoutAddress()
     QFETCH(bool, another);
     if (!MakeHosts())
         QSKIP(qPrintable(Hosts->SkipReason));
-    // A real server in the other host, announced by hand and not by itself.
+    // A real server in the other host, which announces itself.
     QTemporaryDir serverFolder;
     const uint16_t port = FreePort();
-    ReplaceFile(HivePath(serverFolder.path()), ServerSettings(port) + "\"Announce\"=dword:00000000\n");
+    ReplaceFile(HivePath(serverFolder.path()), ServerSettings(port));
     ReplaceFile(serverFolder.filePath("lines"), "Modem connected\n");
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedChannels);
     QVERIFY(Hosts->Start(server, 0, qEnvironmentVariable("WW_SERVER_BINARY"), {},
         ProgramEnvironment(serverFolder.path(), serverFolder.filePath("lines"))));
-    Publish(0, "Wirewatch on alpha", port);
+    auto watch = Hosts->Watch(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!watch->Services().isEmpty(), 10000);
     if (another)
         Publish(0, "Wirewatch on beta", FreePort());
 
@@ -190,17 +191,18 @@ void TestBrowse::statusWithoutAddress()
     if (another) {
         QCOMPARE(exitCode, 2);
         QVERIFY2(errors.contains("Several servers found on the LAN"), errors.constData());
-        QVERIFY2(errors.contains("Wirewatch on alpha\t" + Hosts->Address(0).toUtf8()), errors.constData());
+        QVERIFY2(errors.contains("\t" + Hosts->Address(0).toUtf8() + "\t" + QByteArray::number(port) + "\t"),
+            errors.constData());
         QVERIFY2(errors.contains("Wirewatch on beta\t"), errors.constData());
         QCOMPARE(output, QByteArray());
     } else {
-        QCOMPARE(exitCode, 0);
-        QCOMPARE(output, QByteArray("Lines open\n"));
+        // Its first status may come before its first poll.
+        QVERIFY2((exitCode == 0 && output == "Lines open\n") || (exitCode == 1 && output == "Lines closed\n"),
+            output + errors);
     }
     // Nothing was stored by asking.
     QVERIFY(!QFile::exists(HivePath(Folder->path())));
-    server.terminate();
-    QVERIFY(server.waitForFinished());
+    QCOMPARE(StopWithSigterm(server), 0);
 }
 
 WW_TEST_MAIN(TestBrowse)
