@@ -30,6 +30,8 @@ TServerChoice::TServerChoice(QLineEdit* ipEdit, QLineEdit* portEdit, std::unique
         FillIfAlone(false);
     });
     connect(Browser.get(), &ServiceBrowser::AllForNow, this, [this] {
+        // Also when the discovery service has come back.
+        Missing.clear();
         FirstAnswers = true;
         Refill();
         FillIfAlone(false);

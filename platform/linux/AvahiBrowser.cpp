@@ -5,6 +5,7 @@
 #include <QDBusError>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QHostAddress>
 
 #include <algorithm>
@@ -19,13 +20,15 @@ constexpr int ResolveTimeoutMs = 6000;
 constexpr qsizetype MostEarlySignals = 1000;
 
 // Browses through avahi-daemon. Each entry the browser reports (one per
-// interface) is resolved once; the entries of one name are one server.
+// interface) is resolved once; the entries of one name are one server. When the
+// daemon goes, its servers go with it; when it comes (back), browsing starts again.
 class AvahiBrowser final : public ServiceBrowser
 {
     Q_OBJECT
 public:
     AvahiBrowser()
         : Bus(QDBusConnection::systemBus())
+        , Watcher(Avahi::Service, Bus, QDBusServiceWatcher::WatchForOwnerChange)
     {
     }
 
@@ -43,6 +46,16 @@ public:
             Bus.connect(QString(), QString(), Avahi::ServiceBrowserInterface, QLatin1String(name), this,
                 SLOT(BrowserSignal(QDBusMessage)));
         }
+        connect(&Watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& owner) { Restart(owner.isEmpty()); });
+        Browse();
+    }
+
+    QList<FoundServer> Servers() const override { return Told; }
+
+private:
+    void Browse()
+    {
         Expect(Avahi::Call(Avahi::ServerPath, Avahi::Server2Interface, QStringLiteral("ServiceBrowserPrepare"),
                    BrowserArguments()),
             Avahi::TimeoutMs, [this](const QDBusMessage& reply) {
@@ -61,7 +74,21 @@ public:
             });
     }
 
-    QList<FoundServer> Servers() const override { return Told; }
+    // The daemon went, or came: what the old one found is gone either way.
+    void Restart(bool gone)
+    {
+        BrowserPath.clear();
+        Early.clear();
+        Entries.clear();
+        BrowserAllForNow = ToldAllForNow = false;
+        TellChanges();
+        if (gone) {
+            Fail(QStringLiteral("avahi-daemon is not running"));
+            return;
+        }
+        Failed = false;
+        Browse();
+    }
 
 private slots:
     void BrowserSignal(const QDBusMessage& message)
@@ -232,6 +259,7 @@ private:
     }
 
     QDBusConnection Bus;
+    QDBusServiceWatcher Watcher;
     bool Started = false;
     bool Failed = false;
     bool BrowserAllForNow = false;

@@ -156,7 +156,7 @@ void TestServerChoice::firstStartFillsTheOnlyServer()
 
 // Real avahi-daemons: the first start fills in the one server of the other
 // host; once a second one is announced, both are listed, and the one the
-// pointer chooses goes into the boxes.
+// pointer chooses goes into the boxes. The list follows a restart of the daemon.
 void TestServerChoice::serversOfTheLanChosenWithThePointer()
 {
     AvahiHosts hosts;
@@ -211,6 +211,12 @@ void TestServerChoice::serversOfTheLanChosenWithThePointer()
     config.ShowModal();
     QVERIFY(chosen);
     QCOMPARE(config.IPEdit->text(), hosts.Address(0));
+
+    // The list follows the daemon away and back.
+    hosts.StopDaemon(1);
+    QTRY_COMPARE(Entries(list, false), QStringList { "No search of the LAN: avahi-daemon is not running" });
+    hosts.StartDaemon(1);
+    QTRY_COMPARE_WITH_TIMEOUT(Entries(list, true).size(), 2, 10000);
     alpha.terminate();
     beta.terminate();
     QVERIFY(alpha.waitForFinished() && beta.waitForFinished());
