@@ -1,6 +1,6 @@
-#include "AvahiHosts.h"
 #include "ClientWindows.h"
 #include "FakeServiceBrowser.h"
+#include "PublishedService.h"
 #include "ServerChoice.h"
 #include "XDisplay.h"
 
@@ -164,14 +164,8 @@ void TestServerChoice::serversOfTheLanChosenWithThePointer()
         QSKIP(qPrintable(hosts.SkipReason));
     // The process's first system bus connection, made by the dialog's browser.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", hosts.BusAddress(1));
-    const auto publish = [&](QProcess& publisher, const QString& name, uint16_t port) {
-        publisher.setProcessChannelMode(QProcess::MergedChannels);
-        QVERIFY(hosts.Start(publisher, 0, "avahi-publish", { "-s", name, "_wirewatch._tcp", QString::number(port) }));
-        QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += publisher.readAll()).contains("Established"), 10000);
-    };
-    QProcess alpha, beta;
-    publish(alpha, "Wirewatch on alpha", 5101);
+    PublishedService alpha(hosts, 0, "Wirewatch on alpha", 5101);
+    QVERIFY(alpha.Established);
 
     QElapsedTimer clock;
     clock.start();
@@ -186,7 +180,8 @@ void TestServerChoice::serversOfTheLanChosenWithThePointer()
     QCOMPARE(config.PortEdit->text(), QString("5101"));
     qInfo("client start to dialog filled in: %lld ms", filledAfter);
 
-    publish(beta, "Wirewatch on beta", 5102);
+    PublishedService beta(hosts, 0, "Wirewatch on beta", 5102);
+    QVERIFY(beta.Established);
     QMenu* list = config.FoundServers->List;
     QTRY_COMPARE_WITH_TIMEOUT(list->actions().size(), 2, 5000);
     bool chosen = false;
@@ -217,9 +212,6 @@ void TestServerChoice::serversOfTheLanChosenWithThePointer()
     QTRY_COMPARE(Entries(list, false), QStringList { "No search of the LAN: avahi-daemon is not running" });
     hosts.StartDaemon(1);
     QTRY_COMPARE_WITH_TIMEOUT(Entries(list, true).size(), 2, 10000);
-    alpha.terminate();
-    beta.terminate();
-    QVERIFY(alpha.waitForFinished() && beta.waitForFinished());
 }
 
 int main(int argc, char** argv)

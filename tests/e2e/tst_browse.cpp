@@ -1,6 +1,7 @@
 #include "AvahiHosts.h"
 #include "CommandLineClient.h"
 #include "Programs.h"
+#include "PublishedService.h"
 #include "TestApplication.h"
 
 #include <QElapsedTimer>
@@ -33,15 +34,9 @@ private:
         return Hosts->SkipReason.isEmpty();
     }
 
-    // A service published from the host by avahi-publish, once avahi says it is.
     void Publish(int host, const QString& name, uint16_t port)
     {
-        auto& publisher = *Publishers.emplace_back(std::make_unique<QProcess>());
-        publisher.setProcessChannelMode(QProcess::MergedChannels);
-        QVERIFY(Hosts->Start(
-            publisher, host, "avahi-publish", { "-s", name, "_wirewatch._tcp", QString::number(port), "txtvers=1" }));
-        QByteArray said;
-        QTRY_VERIFY_WITH_TIMEOUT((said += publisher.readAll()).contains("Established"), 10000);
+        QVERIFY(Publishers.emplace_back(std::make_unique<PublishedService>(*Hosts, host, name, port))->Established);
     }
 
     // Runs the client's command line in the host to its end.
@@ -63,7 +58,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> Folder;
     std::unique_ptr<AvahiHosts> Hosts;
-    std::vector<std::unique_ptr<QProcess>> Publishers;
+    std::vector<std::unique_ptr<PublishedService>> Publishers;
 };
 
 void TestBrowse::init()
@@ -73,10 +68,6 @@ void TestBrowse::init()
 
 void TestBrowse::cleanup()
 {
-    for (const auto& publisher : Publishers) {
-        publisher->terminate();
-        publisher->waitForFinished();
-    }
     Publishers.clear();
     Hosts.reset();
 }
