@@ -1,4 +1,5 @@
 #include "Avahi.h"
+#include "FoundServers.h"
 #include "ServiceDiscovery.h"
 
 #include <QDBusConnection>
@@ -6,7 +7,6 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
-#include <QHostAddress>
 
 #include <algorithm>
 
@@ -202,30 +202,14 @@ private:
         TellChanges();
     }
 
-    // One server per name: a LAN address before a loopback one, and a loopback
-    // address only for a service of this machine.
-    QList<FoundServer> Gathered() const
-    {
-        QList<FoundServer> servers;
-        for (const Entry& entry : Entries) {
-            const bool loopback = QHostAddress(entry.Server.Address).isLoopback();
-            if (entry.Server.Port == 0 || (loopback && !entry.Local))
-                continue;
-            const auto same = std::find_if(servers.begin(), servers.end(),
-                [&](const FoundServer& server) { return server.Name == entry.Server.Name; });
-            if (same == servers.end())
-                servers.append(entry.Server);
-            else if (QHostAddress(same->Address).isLoopback() && !loopback)
-                *same = entry.Server;
-        }
-        std::sort(servers.begin(), servers.end(),
-            [](const FoundServer& a, const FoundServer& b) { return a.Name < b.Name; });
-        return servers;
-    }
-
     void TellChanges()
     {
-        QList<FoundServer> servers = Gathered();
+        QList<ResolvedService> answers;
+        for (const Entry& entry : Entries) {
+            if (entry.Server.Port != 0)
+                answers.append({ entry.Server, entry.Local });
+        }
+        QList<FoundServer> servers = OneServerPerName(answers);
         if (servers == Told)
             return;
         Told = std::move(servers);
