@@ -98,10 +98,8 @@ void TWirewatchClient::WndProc(TMessage& message)
     switch (message.LParam) {
     case WM_LBUTTONDBLCLK:
         // An open dialog comes to the front first.
-        if (QWidget* active = QApplication::activeModalWidget(); active && active->isVisible() && active->isEnabled()) {
-            active->raise();
-            active->activateWindow();
-        }
+        if (QWidget* active = QApplication::activeModalWidget(); active && active->isVisible() && active->isEnabled())
+            BringToFront(active);
         if (!ConfigForm->Visible())
             ConfigForm->ShowModal();
         break;
@@ -170,8 +168,7 @@ void TWirewatchClient::RemoveTrayIcon()
 void TWirewatchClient::Whatisthis1Click()
 {
     if (InfoForm->Visible()) {
-        InfoForm->raise();
-        InfoForm->activateWindow();
+        BringToFront(InfoForm);
         return;
     }
     InfoForm->ShowModal();

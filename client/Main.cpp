@@ -35,6 +35,7 @@ TConfigForm::TConfigForm(TWirewatchClient& mainForm)
 
     BindExit(PortEdit, [this] { PortEditExit(); });
     BindModalButton(Button1, mrOk, [this] { Button1Click(); });
+    SetCloseButton(Button1);
 }
 
 void TConfigForm::keyPressEvent(QKeyEvent* event)

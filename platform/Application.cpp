@@ -11,6 +11,8 @@
 #include <QAbstractEventDispatcher>
 #include <QFont>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
 
@@ -92,6 +94,9 @@ TApplication::TApplication(int& argc, char** argv, RunMode mode)
     , QtApp(MakeQtApplication(argc, argv, mode))
 {
     Application = this;
+    // A box that belongs to no shown window is centred on the screen.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        OwnWindow.setGeometry(QRect(screen->availableGeometry().center(), QSize(1, 1)));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(DesignFont());
     if (SignalPipe[0] >= 0)
@@ -211,10 +216,21 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
         buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     if (buttons == BoxButtons::YesNo)
         box.setDefaultButton(QMessageBox::Yes);
-    Adopt(&box);
     box.setWindowModality(Modality);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    switch (box.exec()) {
+    // Centred on the window it answers, which, without a window manager to do
+    // it, gets the keyboard focus back when the box closes.
+    const QPointer<QWidget> focused = QApplication::focusWidget();
+    const QPointer<QWidget> owner = BoxOwner();
+    box.winId();
+    box.windowHandle()->setTransientParent(owner ? owner->windowHandle() : &OwnWindow);
+    const int answer = box.exec();
+    if (owner && owner->isVisible()) {
+        owner->activateWindow();
+        if (focused && focused->window() == owner)
+            focused->setFocus(Qt::ActiveWindowFocusReason);
+    }
+    switch (answer) {
     case QMessageBox::Yes:
         return mrYes;
     case QMessageBox::No:
@@ -224,6 +240,17 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     default:
         return dismissed;
     }
+}
+
+// The window the user was at: the active one, else the modal one on top, else
+// the main form when it is shown. The family's own hidden window owns the rest.
+QWidget* TApplication::BoxOwner() const
+{
+    for (QWidget* window : { QApplication::activeWindow(), QApplication::activeModalWidget(),
+             static_cast<QWidget*>(MainForm) })
+        if (window && window->isVisible() && !window->isMinimized() && window->windowHandle())
+            return window;
+    return nullptr;
 }
 
 void TApplication::Adopt(QWidget* window)

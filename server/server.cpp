@@ -60,6 +60,7 @@ TConfigForm::TConfigForm(TMainForm& mainForm)
     Bind(AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });
     Bind(RemoveButton, &QPushButton::clicked, this, [this] { RemoveButtonClick(); });
     BindModalButton(CloseButton, mrOk, [this] { CloseButtonClick(); });
+    SetCloseButton(CloseButton);
 }
 
 bool TConfigForm::eventFilter(QObject* watched, QEvent* event)
