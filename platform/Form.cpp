@@ -1,6 +1,7 @@
 #include "Form.h"
 
 #include "Application.h"
+#include "Controls.h"
 
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -175,7 +176,7 @@ QLabel* TForm::MakeLabel(QWidget* parent, const QString& caption, int left, int 
 
 QGroupBox* TForm::MakeGroupBox(QWidget* parent, const QString& caption, int left, int top, int width, int height)
 {
-    auto* box = new QGroupBox(caption, parent);
+    auto* box = new TGroupBox(caption, parent);
     box->setGeometry(left, top, width, height);
     return box;
 }
