@@ -9,12 +9,14 @@
 #include <QUrl>
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QFont>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -51,6 +53,33 @@ QFont DesignFont()
     font.setStretch(94);
     return font;
 }
+
+// A window manager can minimise a modal window, and openbox minimises the
+// windows it blocks along with it. Qt passes the focus that a blocked window is
+// given on to the modal window, which cannot take it while minimised: when the
+// user activates or clicks one of our windows, a minimised modal window comes
+// back instead.
+class MinimisedModalRestorer final : public QAbstractNativeEventFilter
+{
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        // The X protocol's event codes, in the low seven bits of the first byte.
+        constexpr uint8_t ButtonPress = 4;
+        constexpr uint8_t FocusIn = 9;
+        if (type == "xcb_generic_event_t") {
+            const uint8_t code = static_cast<const uint8_t*>(message)[0] & 0x7f;
+            if (code == ButtonPress || code == FocusIn)
+                QTimer::singleShot(0, qApp, [] {
+                    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isMinimized())
+                        BringToFront(modal);
+                });
+        }
+        return false;
+    }
+};
+
+MinimisedModalRestorer ModalRestorer;
 
 QMessageBox::Icon QtIcon(BoxIcon icon)
 {
@@ -99,6 +128,7 @@ TApplication::TApplication(int& argc, char** argv, RunMode mode)
         OwnWindow.setGeometry(QRect(screen->availableGeometry().center(), QSize(1, 1)));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(DesignFont());
+    QtApp->installNativeEventFilter(&ModalRestorer);
     if (SignalPipe[0] >= 0)
         WatchTerminationSignals();
     QObject::connect(QtApp.get(), &QGuiApplication::commitDataRequest, this,

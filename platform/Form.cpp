@@ -88,20 +88,6 @@ bool TForm::CloseQuery()
     return canClose;
 }
 
-void TForm::changeEvent(QEvent* event)
-{
-    // A window manager minimises a modal window together with the windows it
-    // blocks; once one of them is back, so is the modal window, else they stay
-    // blocked with nothing to answer.
-    const auto type = event->type();
-    if ((type == QEvent::WindowStateChange || type == QEvent::ActivationChange) && isVisible() && !isMinimized()) {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal && modal != this && modal->isMinimized())
-            BringToFront(modal);
-    }
-    QDialog::changeEvent(event);
-}
-
 void TForm::closeEvent(QCloseEvent* event)
 {
     if (CloseButton) {

@@ -64,7 +64,6 @@ public:
     virtual void WndProc(TMessage& message) { (void)message; }
 
 protected:
-    void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;

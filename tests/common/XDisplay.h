@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -88,20 +89,28 @@ inline void Stop(pid_t pid)
 } // namespace DesktopProcess
 
 // A virtual X display of the test's own (Xvfb), with an XEmbed notification area
-// (trayer) when asked, for what only a window system shows. Qt and the program
-// find no session bus unless a StatusNotifierBus is made after it.
+// (trayer) and a window manager (openbox) when asked, for what only a window
+// system shows. Qt and the program find no session bus unless a
+// StatusNotifierBus is made after it.
 class XDisplay
 {
 public:
     enum Tray { NoTray, XEmbedTray };
+    enum WindowManager { NoWindowManager, Openbox };
 
-    explicit XDisplay(Tray tray = XEmbedTray)
+    explicit XDisplay(Tray tray = XEmbedTray, WindowManager manager = NoWindowManager, QByteArray size = "800x600")
     {
-        Name = ":" + DesktopProcess::StartReporting({ "Xvfb", "-displayfd", "{fd}", "-screen", "0", "800x600x24",
+        Name = ":" + DesktopProcess::StartReporting({ "Xvfb", "-displayfd", "{fd}", "-screen", "0", size + "x24",
             "-nolisten", "tcp" }, ServerPid);
         qputenv("DISPLAY", Name);
         qputenv("QT_QPA_PLATFORM", "xcb");
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wirewatch-test-bus");
+        if (manager == Openbox) {
+            ManagerPid = DesktopProcess::Start({ "openbox" });
+            // Windows mapped before it manages the screen would keep no frame.
+            if (!WaitFor([] { return RootProperty("_NET_SUPPORTING_WM_CHECK").contains("window id"); }))
+                qFatal("openbox did not take over the display");
+        }
         if (tray == XEmbedTray)
             TrayPid = DesktopProcess::Start({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                 "--height", "32", "--SetDockType", "false" });
@@ -109,6 +118,7 @@ public:
     ~XDisplay()
     {
         DesktopProcess::Stop(TrayPid);
+        DesktopProcess::Stop(ManagerPid);
         DesktopProcess::Stop(ServerPid);
     }
     XDisplay(const XDisplay&) = delete;
@@ -125,10 +135,37 @@ public:
         return process.waitForFinished() && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
 
+    // What xprop reads of a property of the root window; works before the
+    // application object exists.
+    static QByteArray RootProperty(const char* property)
+    {
+        QByteArray text;
+        if (FILE* pipe = popen(QByteArray("xprop -root ").append(property).constData(), "r")) {
+            char buffer[256];
+            while (fgets(buffer, sizeof buffer, pipe))
+                text += buffer;
+            pclose(pipe);
+        }
+        return text;
+    }
+
     QByteArray Name;
 
 private:
+    // Asks again every 20 ms for up to 20 s.
+    template <class Condition>
+    static bool WaitFor(Condition condition)
+    {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (condition())
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
     pid_t ServerPid = 0;
+    pid_t ManagerPid = 0;
     pid_t TrayPid = 0;
 };
 

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "XDisplay.h"
+
+#include <QGroupBox>
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QTest>
+#include <QWidget>
+
+// What a user does to a window through the window manager of an XDisplay,
+// sent as the window manager gets it.
+namespace WindowManagerAction {
+
+inline QString Id(QWidget* window)
+{
+    return QString::number(window->winId());
+}
+
+// Whether the X server gives the window the keyboard focus.
+inline bool HasFocus(QWidget* window)
+{
+    QProcess xdotool;
+    xdotool.start("xdotool", { "getwindowfocus" });
+    return xdotool.waitForFinished() && xdotool.readAllStandardOutput().trimmed() == Id(window).toLatin1();
+}
+
+enum class Close { TitleBarButton, AltF4 };
+
+// The title bar's close button reaches the window manager as the request
+// wmctrl sends; Alt+F4 is a key of the window manager, pressed while the
+// window has the focus.
+inline bool RequestClose(QWidget* window, Close how)
+{
+    if (how == Close::TitleBarButton)
+        return XDisplay::Run("wmctrl", { "-i", "-c", Id(window) });
+    return XDisplay::Run("xdotool", { "windowactivate", "--sync", Id(window), "key", "alt+F4" });
+}
+
+inline bool Minimise(QWidget* window)
+{
+    return XDisplay::Run("xdotool", { "windowminimize", "--sync", Id(window) });
+}
+
+// As a click on the window's taskbar button does.
+inline bool Activate(QWidget* window)
+{
+    return XDisplay::Run("xdotool", { "windowactivate", Id(window) });
+}
+
+} // namespace WindowManagerAction
+
+// The controls of a form that a frame or the window's edge cuts: each control
+// must lie inside its form, and each control in a group box inside the room
+// below the box's caption and within its frame, and a caption must fit its box.
+// A list of "control: its place, the room" lines, empty when nothing is cut.
+inline QStringList CutControls(QWidget* form)
+{
+    QStringList cut;
+    const auto describe = [](const QRect& r) {
+        return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    const auto check = [&](QWidget* control, const QRect& room) {
+        if (!room.contains(control->geometry()))
+            cut.append(QString("%1 \"%2\": %3 outside %4")
+                           .arg(control->metaObject()->className(), control->property("text").toString(),
+                               describe(control->geometry()), describe(room)));
+    };
+    QList<QWidget*> parents { form };
+    while (!parents.isEmpty()) {
+        QWidget* parent = parents.takeFirst();
+        auto* box = qobject_cast<QGroupBox*>(parent);
+        if (box) {
+            const QString caption = box->title().remove('&');
+            if (box->fontMetrics().horizontalAdvance(caption) > box->contentsRect().width())
+                cut.append(QString("caption \"%1\" wider than its box").arg(caption));
+        }
+        for (QWidget* control : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (control->isWindow())
+                continue;
+            check(control, box ? box->contentsRect() : parent->rect());
+            // Group boxes and plain panels hold controls of the design; other
+            // controls' children are their own parts.
+            if (qobject_cast<QGroupBox*>(control) || control->metaObject() == &QWidget::staticMetaObject)
+                parents.append(control);
+        }
+    }
+    return cut;
+}
