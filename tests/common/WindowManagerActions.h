@@ -3,6 +3,7 @@
 #include "XDisplay.h"
 
 #include <QGroupBox>
+#include <QLabel>
 #include <QList>
 #include <QRect>
 #include <QString>
@@ -52,8 +53,9 @@ inline bool Activate(QWidget* window)
 } // namespace WindowManagerAction
 
 // The controls of a form that a frame or the window's edge cuts: each control
-// must lie inside its form, and each control in a group box inside the room
-// below the box's caption and within its frame, and a caption must fit its box.
+// must lie inside its form, each control in a group box inside the room below
+// the box's caption and within its frame; a caption must fit its box and a
+// label's text the label.
 // A list of "control: its place, the room" lines, empty when nothing is cut.
 inline QStringList CutControls(QWidget* form)
 {
@@ -80,6 +82,8 @@ inline QStringList CutControls(QWidget* form)
             if (control->isWindow())
                 continue;
             check(control, box ? box->contentsRect() : parent->rect());
+            if (auto* label = qobject_cast<QLabel*>(control); label && label->sizeHint().width() > label->width())
+                cut.append(QString("label \"%1\" wider than its place").arg(label->text()));
             // Group boxes and plain panels hold controls of the design; other
             // controls' children are their own parts.
             if (qobject_cast<QGroupBox*>(control) || control->metaObject() == &QWidget::staticMetaObject)

@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 
@@ -38,21 +37,6 @@ QByteArray StoredSettings(const ServerWindows& server)
 {
     QFile file(HivePath(server.Folder.path()));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Runs the action on the modal window once it is on the screen, and ends that
-// window afterwards whatever the action found.
-void WhenShownModally(TForm* form, std::function<void()> action, std::function<void()> open)
-{
-    ModalWatcher watcher([&](QWidget*) {
-        const auto end = qScopeGuard([form] {
-            if (form->isVisible())
-                form->SetModalResult(mrOk);
-        });
-        if (QTest::qWaitForWindowExposed(form))
-            action();
-    }, form);
-    open();
 }
 
 } // namespace
