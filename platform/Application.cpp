@@ -81,6 +81,38 @@ public:
 
 MinimisedModalRestorer ModalRestorer;
 
+// Keeps a message box over the middle of its owner, or of the screen when it has
+// none, while its size settles on the way to the screen.
+class BoxPlacement final : public QObject
+{
+public:
+    BoxPlacement(QWidget* box, QWidget* owner)
+        : QObject(box)
+        , Box(box)
+        , Owner(owner)
+    {
+        box->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Resize) {
+            const QScreen* screen = Owner ? Owner->screen() : Box->screen();
+            const QPoint centre = Owner ? Owner->frameGeometry().center()
+                : screen ? screen->availableGeometry().center() : QPoint();
+            QRect frame = Box->frameGeometry();
+            frame.moveCenter(centre);
+            Box->move(frame.topLeft());
+        }
+        return false;
+    }
+
+private:
+    QWidget* Box;
+    QPointer<QWidget> Owner;
+};
+
 QMessageBox::Icon QtIcon(BoxIcon icon)
 {
     switch (icon) {
@@ -123,9 +155,6 @@ TApplication::TApplication(int& argc, char** argv, RunMode mode)
     , QtApp(MakeQtApplication(argc, argv, mode))
 {
     Application = this;
-    // A box that belongs to no shown window is centred on the screen.
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        OwnWindow.setGeometry(QRect(screen->availableGeometry().center(), QSize(1, 1)));
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(DesignFont());
     QtApp->installNativeEventFilter(&ModalRestorer);
@@ -254,6 +283,7 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     const QPointer<QWidget> owner = BoxOwner();
     box.winId();
     box.windowHandle()->setTransientParent(owner ? owner->windowHandle() : &OwnWindow);
+    new BoxPlacement(&box, owner);
     const int answer = box.exec();
     if (owner && owner->isVisible()) {
         owner->activateWindow();

@@ -1,0 +1,110 @@
+#include "Application.h"
+#include "Form.h"
+#include "ModalWatcher.h"
+#include "WindowManagerActions.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+// Message boxes on a real X display without a window manager, where nobody
+// but the program places a window or gives the keyboard focus back.
+class TestMessageBoxes : public QObject
+{
+    Q_OBJECT
+private slots:
+    void boxIsCentredAndGivesTheFocusBack_data();
+    void boxIsCentredAndGivesTheFocusBack();
+};
+
+namespace {
+
+// A form whose button, pressed with Space, asks a question.
+class TOwnerForm : public TForm
+{
+public:
+    TOwnerForm(const QString& caption, int left, int top)
+        : TForm(caption, 240, 160, FormBorder::Fixed)
+    {
+        move(left, top);
+        Ask = MakeButton(this, "&Ask", 10, 50, 100, 25);
+        Bind(Ask, &QPushButton::clicked, this, [] {
+            Application->MessageBox("Question?", "Box", BoxIcon::Question, BoxButtons::YesNo);
+        });
+    }
+    QPushButton* Ask;
+};
+
+bool PressKey(const char* key)
+{
+    return XDisplay::Run("xdotool", { "key", key });
+}
+
+bool ClickAt(QWidget* control)
+{
+    const QPoint centre = control->mapToGlobal(control->rect().center());
+    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
+}
+
+} // namespace
+
+void TestMessageBoxes::boxIsCentredAndGivesTheFocusBack_data()
+{
+    QTest::addColumn<bool>("modalOwner");
+    QTest::newRow("main form") << false;
+    QTest::newRow("modal form above it") << true;
+}
+
+// The box asked from a form comes up over the middle of that form; once it is
+// answered, the form and its button have the keyboard focus again.
+void TestMessageBoxes::boxIsCentredAndGivesTheFocusBack()
+{
+    QFETCH(bool, modalOwner);
+    TOwnerForm main("Main", 40, 30);
+    TOwnerForm dialog("Dialog", 420, 300);
+    TOwnerForm& owner = modalOwner ? dialog : main;
+    main.Show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+
+    QRect box;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!shown || !shown->windowHandle()->isExposed())
+            return;
+        answer.stop();
+        box = shown->frameGeometry();
+        QVERIFY(ClickAt(shown->button(QMessageBox::No)));
+    });
+    bool focusBack = false;
+    const auto ask = [&] {
+        owner.Ask->setFocus();
+        QTRY_VERIFY(WindowManagerAction::HasFocus(&owner));
+        answer.start(5);
+        QVERIFY(PressKey("space"));
+        QTRY_VERIFY(box.isValid() && !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+        focusBack = QTest::qWaitFor(
+            [&] { return QApplication::focusWidget() == owner.Ask && WindowManagerAction::HasFocus(&owner); });
+    };
+    if (modalOwner)
+        WhenShownModally(&dialog, ask, [&] { dialog.ShowModal(); });
+    else
+        ask();
+
+    const QPoint offset = box.center() - owner.frameGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QString("box at %1,%2").arg(box.x()).arg(box.y())));
+    QVERIFY(focusBack);
+    main.Hide();
+}
+
+int main(int argc, char** argv)
+{
+    XDisplay display(XDisplay::NoTray);
+    TApplication app(argc, argv);
+    TestMessageBoxes test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_messageboxes.moc"
