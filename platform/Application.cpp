@@ -302,13 +302,19 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     }
 }
 
-// The window the user was at: the active one, else the modal one on top, else
-// the main form when it is shown. The family's own hidden window owns the rest.
+// The window of the family the user was at: the active one, else the modal one
+// on top, else the main form when it is shown. The family's own hidden window
+// owns the rest. The notification-area icon is no owner: a box would block it.
 QWidget* TApplication::BoxOwner() const
 {
+    const auto ofTheFamily = [this](const QWindow* window) {
+        while (window && window != &OwnWindow)
+            window = window->transientParent();
+        return window == &OwnWindow;
+    };
     for (QWidget* window : { QApplication::activeWindow(), QApplication::activeModalWidget(),
              static_cast<QWidget*>(MainForm) })
-        if (window && window->isVisible() && !window->isMinimized() && window->windowHandle())
+        if (window && window->isVisible() && !window->isMinimized() && ofTheFamily(window->windowHandle()))
             return window;
     return nullptr;
 }
