@@ -34,9 +34,10 @@ ensure_locales() {
 
 # iproute2 and util-linux: network namespaces and a tiny tmpfs for the tests that need root.
 # xvfb, xauth and xdotool: the tests that need a real X display start their own;
-# trayer is a notification area there, openbox and wmctrl a window manager and the
-# way to ask it to close a window, xprop (x11-utils) whether it runs. dbus-daemon, a StatusNotifier watcher and
-# gdbus (libglib2.0-bin): a bus of a test's own with a desktop's tray host on it.
+# trayer is a notification area there, openbox a window manager, wmctrl asks it to
+# close a window and xprop (x11-utils) tells when it runs. dbus-daemon, a
+# StatusNotifier watcher and gdbus (libglib2.0-bin): a bus of a test's own with a
+# desktop's tray host on it.
 # The install and package checks (tests/dist): package tools, the validators of
 # desktop entries, metainfo, units and manual pages.
 # dbus and python3-dbusmock: a private system bus with a mock NetworkManager.

@@ -1,6 +1,6 @@
 #include "ClientWindows.h"
 #include "TestApplication.h"
-#include "WindowManagerActions.h"
+#include "XActions.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +22,7 @@ private slots:
     void noControlIsCut();
 };
 
-using WindowManagerAction::Close;
+using XAction::Close;
 Q_DECLARE_METATYPE(Close)
 
 void TestClientDesktop::init()
@@ -60,7 +60,7 @@ void TestClientDesktop::closeRequestActsAsTheDialogsClose()
         config.IPEdit->setText("127.0.0.1");
         config.PortEdit->setText(portText);
         config.PortEdit->setFocus();
-        QVERIFY(WindowManagerAction::RequestClose(&config, how));
+        QVERIFY(XAction::RequestClose(&config, how));
         closed = QTest::qWaitFor([&] { return !config.isVisible(); });
     }, [&] { client.Main->Configure1->trigger(); });
 
@@ -104,22 +104,10 @@ void TestClientDesktop::noControlIsCut()
     ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n"));
     // The longest address the label can show.
     client.Config->IPLabel->setText("IP: 255.255.255.255");
-    for (TForm* form : { static_cast<TForm*>(client.Config.get()), static_cast<TForm*>(client.Info.get()) }) {
-        form->Show();
-        QVERIFY(QTest::qWaitForWindowExposed(form));
-        const QStringList cut = CutControls(form);
-        form->Hide();
-        QVERIFY2(cut.isEmpty(), qPrintable(form->windowTitle() + ": " + cut.join("; ")));
-    }
+    const QString cut = CutControlsOnScreen({ client.Config.get(), client.Info.get() });
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
 }
 
-int main(int argc, char** argv)
-{
-    XDisplay display(XDisplay::NoTray, XDisplay::Openbox, "1280x1024");
-    TApplication app(argc, argv);
-    FailOnUnansweredBoxes();
-    TestClientDesktop test;
-    return QTest::qExec(&test, argc, argv);
-}
+WW_OPENBOX_TEST_MAIN(TestClientDesktop)
 
 #include "tst_clientdesktop.moc"

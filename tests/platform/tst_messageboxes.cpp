@@ -1,7 +1,7 @@
 #include "Application.h"
 #include "Form.h"
 #include "ModalWatcher.h"
-#include "WindowManagerActions.h"
+#include "XActions.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -37,17 +37,6 @@ public:
     QPushButton* Ask;
 };
 
-bool PressKey(const char* key)
-{
-    return XDisplay::Run("xdotool", { "key", key });
-}
-
-bool ClickAt(QWidget* control)
-{
-    const QPoint centre = control->mapToGlobal(control->rect().center());
-    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
-}
-
 } // namespace
 
 void TestMessageBoxes::boxIsCentredAndGivesTheFocusBack_data()
@@ -76,17 +65,17 @@ void TestMessageBoxes::boxIsCentredAndGivesTheFocusBack()
             return;
         answer.stop();
         box = shown->frameGeometry();
-        QVERIFY(ClickAt(shown->button(QMessageBox::No)));
+        QVERIFY(XAction::ClickAt(shown->button(QMessageBox::No)));
     });
     bool focusBack = false;
     const auto ask = [&] {
         owner.Ask->setFocus();
-        QTRY_VERIFY(WindowManagerAction::HasFocus(&owner));
+        QTRY_VERIFY(XAction::HasFocus(&owner));
         answer.start(5);
-        QVERIFY(PressKey("space"));
+        QVERIFY(XAction::PressKey("space"));
         QTRY_VERIFY(box.isValid() && !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
         focusBack = QTest::qWaitFor(
-            [&] { return QApplication::focusWidget() == owner.Ask && WindowManagerAction::HasFocus(&owner); });
+            [&] { return QApplication::focusWidget() == owner.Ask && XAction::HasFocus(&owner); });
     };
     if (modalOwner)
         WhenShownModally(&dialog, ask, [&] { dialog.ShowModal(); });

@@ -1,6 +1,6 @@
 #include "ServerWindows.h"
 #include "TestApplication.h"
-#include "WindowManagerActions.h"
+#include "XActions.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -28,7 +28,7 @@ private slots:
     void noControlIsCut();
 };
 
-using WindowManagerAction::Close;
+using XAction::Close;
 Q_DECLARE_METATYPE(Close)
 
 namespace {
@@ -81,7 +81,7 @@ void TestServerDesktop::closeRequestActsAsTheDialogsClose()
         config.ClientBox->setChecked(false);
         config.PortEdit->setText(portText);
         config.PortEdit->setFocus();
-        QVERIFY(WindowManagerAction::RequestClose(&config, how));
+        QVERIFY(XAction::RequestClose(&config, how));
         closed = QTest::qWaitFor([&] { return !config.isVisible(); });
     }, [&] { server.Main->ConfigureButton->click(); });
 
@@ -115,9 +115,9 @@ void TestServerDesktop::minimisedHistoryComesBack()
     QTest::mouseClick(main.ShowHistoryButton, Qt::LeftButton);
     QVERIFY(QTest::qWaitForWindowExposed(&history));
 
-    QVERIFY(WindowManagerAction::Minimise(&history));
+    QVERIFY(XAction::Minimise(&history));
     QTRY_VERIFY(history.isMinimized());
-    QVERIFY(WindowManagerAction::Activate(&main));
+    QVERIFY(XAction::Activate(&main));
     QTRY_VERIFY(main.isActiveWindow());
     if (hiddenFirst) {
         history.HideButtonClick();
@@ -127,7 +127,7 @@ void TestServerDesktop::minimisedHistoryComesBack()
 
     QTRY_VERIFY(!history.isMinimized());
     QVERIFY(QTest::qWaitForWindowExposed(&history));
-    QTRY_VERIFY(WindowManagerAction::HasFocus(&history));
+    QTRY_VERIFY(XAction::HasFocus(&history));
     QCOMPARE(main.ShowHistoryButton->text(), QString("&Hide history"));
     history.Hide();
 }
@@ -153,9 +153,9 @@ void TestServerDesktop::minimisedModalWindowComesBackWithItsOwner()
     WhenShownModally(modal, [&] {
         // Openbox may give the main window the focus at once, which already brings
         // the modal window back.
-        QVERIFY(WindowManagerAction::Minimise(modal));
-        QVERIFY(WindowManagerAction::Activate(&main));
-        back = QTest::qWaitFor([&] { return !modal->isMinimized() && WindowManagerAction::HasFocus(modal); });
+        QVERIFY(XAction::Minimise(modal));
+        QVERIFY(XAction::Activate(&main));
+        back = QTest::qWaitFor([&] { return !modal->isMinimized() && XAction::HasFocus(modal); });
     }, [&] { opener->click(); });
     QVERIFY2(back, "the modal window is in view and active again");
 }
@@ -238,23 +238,10 @@ void TestServerDesktop::enterPressesTheFocusedButton()
 void TestServerDesktop::noControlIsCut()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
-    for (TForm* form : { static_cast<TForm*>(server.Main.get()), static_cast<TForm*>(server.Config.get()),
-             static_cast<TForm*>(server.Info.get()), static_cast<TForm*>(server.Debug.get()) }) {
-        form->Show();
-        QVERIFY(QTest::qWaitForWindowExposed(form));
-        const QStringList cut = CutControls(form);
-        form->Hide();
-        QVERIFY2(cut.isEmpty(), qPrintable(form->windowTitle() + ": " + cut.join("; ")));
-    }
+    const QString cut = CutControlsOnScreen({ server.Main.get(), server.Config.get(), server.Info.get(), server.Debug.get() });
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
 }
 
-int main(int argc, char** argv)
-{
-    XDisplay display(XDisplay::NoTray, XDisplay::Openbox, "1280x1024");
-    TApplication app(argc, argv);
-    FailOnUnansweredBoxes();
-    TestServerDesktop test;
-    return QTest::qExec(&test, argc, argv);
-}
+WW_OPENBOX_TEST_MAIN(TestServerDesktop)
 
 #include "tst_serverdesktop.moc"

@@ -1,18 +1,22 @@
 #pragma once
 
+#include "Form.h"
+#include "TestApplication.h"
 #include "XDisplay.h"
 
 #include <QGroupBox>
 #include <QLabel>
 #include <QList>
+#include <QProcess>
 #include <QRect>
 #include <QString>
 #include <QTest>
 #include <QWidget>
+#include <initializer_list>
 
-// What a user does to a window through the window manager of an XDisplay,
-// sent as the window manager gets it.
-namespace WindowManagerAction {
+// What a user does on an XDisplay, sent through the X server as the pointer,
+// the keyboard and the window manager send it.
+namespace XAction {
 
 inline QString Id(QWidget* window)
 {
@@ -50,13 +54,25 @@ inline bool Activate(QWidget* window)
     return XDisplay::Run("xdotool", { "windowactivate", Id(window) });
 }
 
-} // namespace WindowManagerAction
+// A left click in the middle of a control, or of a part of it.
+inline bool ClickAt(QWidget* control, QRect part = {})
+{
+    const QPoint centre = control->mapToGlobal((part.isNull() ? control->rect() : part).center());
+    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
+}
+
+// A key, such as "space", pressed on the window that has the focus.
+inline bool PressKey(const QString& key)
+{
+    return XDisplay::Run("xdotool", { "key", key });
+}
+
+} // namespace XAction
 
 // The controls of a form that a frame or the window's edge cuts: each control
 // must lie inside its form, each control in a group box inside the room below
 // the box's caption and within its frame; a caption must fit its box and a
-// label's text the label.
-// A list of "control: its place, the room" lines, empty when nothing is cut.
+// label's text the label. Lines of "control: its place, the room".
 inline QStringList CutControls(QWidget* form)
 {
     QStringList cut;
@@ -92,3 +108,31 @@ inline QStringList CutControls(QWidget* form)
     }
     return cut;
 }
+
+// What the frames and window edges of the forms cut, each shown on the screen
+// in turn: empty when nothing is.
+inline QString CutControlsOnScreen(std::initializer_list<TForm*> forms)
+{
+    QStringList cut;
+    for (TForm* form : forms) {
+        form->Show();
+        if (!QTest::qWaitForWindowExposed(form))
+            cut.append(form->windowTitle() + ": never shown");
+        for (const QString& line : CutControls(form))
+            cut.append(form->windowTitle() + ": " + line);
+        form->Hide();
+    }
+    return cut.join("; ");
+}
+
+// Runs a QtTest class under the application object on a display of its own with
+// openbox, on a screen of 1280 x 1024.
+#define WW_OPENBOX_TEST_MAIN(TestClass)                                                                      \
+    int main(int argc, char** argv)                                                                          \
+    {                                                                                                        \
+        XDisplay display(XDisplay::NoTray, XDisplay::Openbox, "1280x1024");                                  \
+        TApplication app(argc, argv);                                                                        \
+        FailOnUnansweredBoxes();                                                                             \
+        TestClass test;                                                                                      \
+        return QTest::qExec(&test, argc, argv);                                                              \
+    }
