@@ -17,6 +17,7 @@ class TestMessageBoxes : public QObject
 private slots:
     void boxIsCentredAndGivesTheFocusBack_data();
     void boxIsCentredAndGivesTheFocusBack();
+    void boxOfNoShownWindowIsCentredOnTheScreen();
 };
 
 namespace {
@@ -35,6 +36,29 @@ public:
         });
     }
     QPushButton* Ask;
+};
+
+// Answers the next message box with the pointer once it is on the screen, with
+// its last button, and keeps where it was.
+class BoxAnswerer
+{
+public:
+    BoxAnswerer()
+    {
+        QObject::connect(&Poll, &QTimer::timeout, [this] {
+            auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!shown || !shown->windowHandle()->isExposed())
+                return;
+            Poll.stop();
+            Place = shown->frameGeometry();
+            XAction::ClickAt(shown->buttons().constLast());
+        });
+        Poll.start(5);
+    }
+    QRect Place;
+
+private:
+    QTimer Poll;
 };
 
 } // namespace
@@ -58,22 +82,14 @@ void TestMessageBoxes::boxIsCentredAndGivesTheFocusBack()
     QVERIFY(QTest::qWaitForWindowExposed(&main));
 
     QRect box;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!shown || !shown->windowHandle()->isExposed())
-            return;
-        answer.stop();
-        box = shown->frameGeometry();
-        QVERIFY(XAction::ClickAt(shown->button(QMessageBox::No)));
-    });
     bool focusBack = false;
     const auto ask = [&] {
         owner.Ask->setFocus();
         QTRY_VERIFY(XAction::HasFocus(&owner));
-        answer.start(5);
+        const BoxAnswerer answer;
         QVERIFY(XAction::PressKey("space"));
-        QTRY_VERIFY(box.isValid() && !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+        QTRY_VERIFY(answer.Place.isValid() && !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+        box = answer.Place;
         focusBack = QTest::qWaitFor(
             [&] { return QApplication::focusWidget() == owner.Ask && XAction::HasFocus(&owner); });
     };
@@ -86,6 +102,15 @@ void TestMessageBoxes::boxIsCentredAndGivesTheFocusBack()
     QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QString("box at %1,%2").arg(box.x()).arg(box.y())));
     QVERIFY(focusBack);
     main.Hide();
+}
+
+// As a box of the notification-area client, which shows no window.
+void TestMessageBoxes::boxOfNoShownWindowIsCentredOnTheScreen()
+{
+    const BoxAnswerer answer;
+    Application->MessageBox("Notice.", "Box", BoxIcon::Information, BoxButtons::Ok);
+    const QPoint offset = answer.Place.center() - QApplication::primaryScreen()->availableGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QString("box at %1,%2").arg(answer.Place.x()).arg(answer.Place.y())));
 }
 
 int main(int argc, char** argv)
