@@ -99,11 +99,11 @@ void TestServerDesktop::minimisedHistoryComesBack_data()
 {
     QTest::addColumn<bool>("hiddenFirst");
     QTest::newRow("one press") << false;
-    QTest::newRow("hidden, then shown") << true;
+    QTest::newRow("closed from the taskbar, then shown") << true;
 }
 
-// The window manager minimises the history window (and, openbox, the main window
-// with it); the user brings the main window back and presses its button.
+// The window manager minimises the history window (openbox minimises the main
+// window with it); the user brings the main window back and presses its button.
 void TestServerDesktop::minimisedHistoryComesBack()
 {
     QFETCH(bool, hiddenFirst);
@@ -120,8 +120,8 @@ void TestServerDesktop::minimisedHistoryComesBack()
     QVERIFY(XAction::Activate(&main));
     QTRY_VERIFY(main.isActiveWindow());
     if (hiddenFirst) {
-        history.HideButtonClick();
-        QCOMPARE(main.ShowHistoryButton->text(), QString("&Show history"));
+        QVERIFY(XAction::RequestClose(&history, Close::TitleBarButton));
+        QTRY_COMPARE(main.ShowHistoryButton->text(), QString("&Show history"));
     }
     QTest::mouseClick(main.ShowHistoryButton, Qt::LeftButton);
 
