@@ -91,6 +91,11 @@ bool TForm::CloseQuery()
 void TForm::closeEvent(QCloseEvent* event)
 {
     if (CloseButton) {
+        // A late request for a form that has ended already presses nothing.
+        if (!isVisible()) {
+            event->accept();
+            return;
+        }
         CloseButton->setFocus(Qt::MouseFocusReason);
         // The check of the control left may have ended the form already.
         if (isVisible())

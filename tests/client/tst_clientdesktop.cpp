@@ -61,7 +61,7 @@ void TestClientDesktop::closeRequestActsAsTheDialogsClose()
         config.PortEdit->setText(portText);
         config.PortEdit->setFocus();
         QVERIFY(XAction::RequestClose(&config, how));
-        closed = QTest::qWaitFor([&] { return !config.isVisible(); });
+        closed = QTest::qWaitFor([&] { return !config.isVisible(); }, XAction::Patience);
     }, [&] { client.Main->Configure1->trigger(); });
 
     QVERIFY(closed);

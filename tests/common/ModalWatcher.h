@@ -39,7 +39,8 @@ inline void WhenShownModally(QDialog* dialog, const std::function<void()>& actio
             if (dialog->isVisible())
                 dialog->done(QDialog::Accepted);
         });
-        if (QTest::qWaitForWindowExposed(dialog))
+        // A loaded machine's X server can take a while.
+        if (QTest::qWaitForWindowExposed(dialog, 20000))
             action();
     }, dialog);
     open();

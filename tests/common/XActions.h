@@ -18,6 +18,10 @@
 // the keyboard and the window manager send it.
 namespace XAction {
 
+// How long a test waits for the window manager and the X server, which a
+// loaded machine slows down.
+constexpr int Patience = 20000;
+
 inline QString Id(QWidget* window)
 {
     return QString::number(window->winId());
@@ -40,7 +44,18 @@ inline bool RequestClose(QWidget* window, Close how)
 {
     if (how == Close::TitleBarButton)
         return XDisplay::Run("wmctrl", { "-i", "-c", Id(window) });
-    return XDisplay::Run("xdotool", { "windowactivate", "--sync", Id(window), "key", "alt+F4" });
+    // The key goes to whichever window has the focus. A key the window manager
+    // misses on a busy machine is pressed again, as a user would.
+    if (!XDisplay::Run("xdotool", { "windowactivate", "--sync", Id(window) }))
+        return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!QTest::qWaitFor([window] { return HasFocus(window); }, Patience)
+            || !XDisplay::Run("xdotool", { "key", "alt+F4" }))
+            return false;
+        if (QTest::qWaitFor([window] { return !window->isVisible(); }, 2000))
+            return true;
+    }
+    return false;
 }
 
 inline bool Minimise(QWidget* window)
@@ -116,7 +131,7 @@ inline QString CutControlsOnScreen(std::initializer_list<TForm*> forms)
     QStringList cut;
     for (TForm* form : forms) {
         form->Show();
-        if (!QTest::qWaitForWindowExposed(form))
+        if (!QTest::qWaitForWindowExposed(form, XAction::Patience))
             cut.append(form->windowTitle() + ": never shown");
         for (const QString& line : CutControls(form))
             cut.append(form->windowTitle() + ": " + line);

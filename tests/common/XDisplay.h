@@ -106,9 +106,10 @@ public:
         qputenv("QT_QPA_PLATFORM", "xcb");
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wirewatch-test-bus");
         if (manager == Openbox) {
-            ManagerPid = DesktopProcess::Start({ "openbox" });
-            // Windows mapped before it manages the screen would keep no frame.
-            if (!WaitFor([] { return RootProperty("_NET_SUPPORTING_WM_CHECK").contains("window id"); }))
+            ManagerPid = DesktopProcess::Start({ "openbox", "--sm-disable" });
+            // Windows mapped before it manages the screen would keep no frame. It
+            // names its theme once it has loaded its settings, late in its start.
+            if (!WaitFor([] { return RootProperty("_OB_THEME").contains('"'); }))
                 qFatal("openbox did not take over the display");
         }
         if (tray == XEmbedTray)

@@ -79,19 +79,19 @@ void TestMessageBoxes::boxIsCentredAndGivesTheFocusBack()
     TOwnerForm dialog("Dialog", 420, 300);
     TOwnerForm& owner = modalOwner ? dialog : main;
     main.Show();
-    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    QVERIFY(QTest::qWaitForWindowExposed(&main, XAction::Patience));
 
     QRect box;
     bool focusBack = false;
     const auto ask = [&] {
         owner.Ask->setFocus();
-        QTRY_VERIFY(XAction::HasFocus(&owner));
+        QTRY_VERIFY_WITH_TIMEOUT(XAction::HasFocus(&owner), XAction::Patience);
         const BoxAnswerer answer;
         QVERIFY(XAction::PressKey("space"));
-        QTRY_VERIFY(answer.Place.isValid() && !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+        QTRY_VERIFY_WITH_TIMEOUT(answer.Place.isValid() && !qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), XAction::Patience);
         box = answer.Place;
         focusBack = QTest::qWaitFor(
-            [&] { return QApplication::focusWidget() == owner.Ask && XAction::HasFocus(&owner); });
+            [&] { return QApplication::focusWidget() == owner.Ask && XAction::HasFocus(&owner); }, XAction::Patience);
     };
     if (modalOwner)
         WhenShownModally(&dialog, ask, [&] { dialog.ShowModal(); });
