@@ -91,13 +91,9 @@ bool TForm::CloseQuery()
 void TForm::closeEvent(QCloseEvent* event)
 {
     if (CloseButton) {
-        // A late request for a form that has ended already presses nothing.
-        if (!isVisible()) {
-            event->accept();
-            return;
-        }
         CloseButton->setFocus(Qt::MouseFocusReason);
-        // The check of the control left may have ended the form already.
+        // The check of the control left may have ended the form already, and a
+        // late request for a form that has ended presses nothing.
         if (isVisible())
             CloseButton->click();
         event->accept();
