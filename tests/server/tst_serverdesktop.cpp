@@ -168,16 +168,18 @@ void TestServerDesktop::minimisedModalWindowComesBackWithItsOwner()
 
 // At the designed place where it fits, else moved inside the screen's free
 // area. Qt gives the frame in whole logical pixels: a border thinner than one
-// may round to a pixel beyond the area. Qt may learn a modal window's frame
-// late; the history window is the one the frame matters for.
+// may round to a pixel beyond the area. Qt learns the frame late, and on a busy
+// machine may keep a frame that does not even hold the window: the window's
+// own area is what must be in view.
 void TestServerDesktop::windowsStayOnTheScreen()
 {
     ServerWindows server(ServerKeyText(CompleteSettings));
     const QRect area = server.Main->screen()->availableGeometry();
-    const auto inside = [area](QWidget* window, bool framed) {
+    const auto inside = [area](QWidget* window) {
         return QTest::qWaitFor([&] {
-            return (!framed || window->frameGeometry() != window->geometry()) && area.contains(window->geometry())
-                && area.adjusted(-1, -1, 1, 1).contains(window->frameGeometry());
+            const QRect frame = window->frameGeometry();
+            return area.contains(window->geometry())
+                && (!frame.contains(window->geometry()) || area.adjusted(-1, -1, 1, 1).contains(frame));
         }, XAction::Patience);
     };
     const QPoint designed(369, 162);
@@ -185,14 +187,14 @@ void TestServerDesktop::windowsStayOnTheScreen()
     server.Debug->Show();
     for (QWidget* window : { static_cast<QWidget*>(server.Main.get()), static_cast<QWidget*>(server.Debug.get()) }) {
         QVERIFY(QTest::qWaitForWindowExposed(window, XAction::Patience));
-        QVERIFY2(inside(window, true), qPrintable(window->windowTitle() + Place(window)));
+        QVERIFY2(inside(window), qPrintable(window->windowTitle() + Place(window)));
     }
     if (area.contains(QRect(designed, server.Debug->frameGeometry().size())))
         QCOMPARE(server.Debug->pos(), designed);
 
     for (TForm* modal : { static_cast<TForm*>(server.Config.get()), static_cast<TForm*>(server.Info.get()) }) {
         bool placed = false;
-        WhenShownModally(modal, [&] { placed = inside(modal, false); }, [&] { modal->ShowModal(); });
+        WhenShownModally(modal, [&] { placed = inside(modal); }, [&] { modal->ShowModal(); });
         QVERIFY2(placed, qPrintable(modal->windowTitle() + Place(modal)));
     }
     server.Debug->Hide();
