@@ -103,10 +103,8 @@ void TWirewatchClient::WndProc(TMessage& message)
     switch (message.LParam) {
     case WM_LBUTTONDBLCLK:
         // An open dialog comes to the front first.
-        if (QWidget* active = QApplication::activeModalWidget(); active && active->isVisible() && active->isEnabled()) {
-            active->raise();
-            active->activateWindow();
-        }
+        if (QWidget* active = QApplication::activeModalWidget(); active && active->isVisible() && active->isEnabled())
+            BringToFront(active);
         if (ConfigForm && !ConfigForm->Visible())
             ConfigForm->ShowModal();
         break;
@@ -182,8 +180,7 @@ void TWirewatchClient::Whatisthis1Click()
     if (!InfoForm)
         return;
     if (InfoForm->Visible()) {
-        InfoForm->raise();
-        InfoForm->activateWindow();
+        BringToFront(InfoForm);
         return;
     }
     InfoForm->ShowModal();

@@ -37,6 +37,7 @@ TConfigForm::TConfigForm(TWirewatchClient& mainForm, std::unique_ptr<ServiceBrow
 
     BindExit(PortEdit, [this] { PortEditExit(); });
     BindModalButton(Button1, mrOk, [this] { Button1Click(); });
+    SetCloseButton(Button1);
 }
 
 void TConfigForm::keyPressEvent(QKeyEvent* event)

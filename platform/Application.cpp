@@ -9,10 +9,14 @@
 #include <QUrl>
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QFont>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <mutex>
@@ -51,6 +55,65 @@ QFont DesignFont()
     font.setStretch(94);
     return font;
 }
+
+// A window manager can minimise a modal window, and openbox minimises the
+// windows it blocks along with it. Qt passes the focus that a blocked window is
+// given on to the modal window, which cannot take it while minimised: when the
+// user activates or clicks one of our windows, a minimised modal window comes
+// back instead.
+class MinimisedModalRestorer final : public QAbstractNativeEventFilter
+{
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        // The X protocol's event codes, in the low seven bits of the first byte.
+        constexpr uint8_t ButtonPress = 4;
+        constexpr uint8_t FocusIn = 9;
+        if (type == "xcb_generic_event_t") {
+            const uint8_t code = static_cast<const uint8_t*>(message)[0] & 0x7f;
+            if (code == ButtonPress || code == FocusIn)
+                QTimer::singleShot(0, qApp, [] {
+                    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isMinimized())
+                        BringToFront(modal);
+                });
+        }
+        return false;
+    }
+};
+
+MinimisedModalRestorer ModalRestorer;
+
+// Keeps a message box over the middle of its owner, or of the screen when it has
+// none, while its size settles on the way to the screen.
+class BoxPlacement final : public QObject
+{
+public:
+    BoxPlacement(QWidget* box, QWidget* owner)
+        : QObject(box)
+        , Box(box)
+        , Owner(owner)
+    {
+        box->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show || event->type() == QEvent::Resize) {
+            const QScreen* screen = Owner ? Owner->screen() : Box->screen();
+            const QPoint centre = Owner ? Owner->frameGeometry().center()
+                : screen ? screen->availableGeometry().center() : QPoint();
+            QRect frame = Box->frameGeometry();
+            frame.moveCenter(centre);
+            Box->move(frame.topLeft());
+        }
+        return false;
+    }
+
+private:
+    QWidget* Box;
+    QPointer<QWidget> Owner;
+};
 
 QMessageBox::Icon QtIcon(BoxIcon icon)
 {
@@ -139,6 +202,7 @@ TApplication::TApplication(int& argc, char** argv, RunMode mode, const QString& 
     Application = this;
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(DesignFont());
+    QtApp->installNativeEventFilter(&ModalRestorer);
     if (SignalPipe[0] >= 0)
         WatchTerminationSignals();
     QObject::connect(QtApp.get(), &QGuiApplication::commitDataRequest, this,
@@ -261,10 +325,22 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
         buttons == BoxButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
     if (buttons == BoxButtons::YesNo)
         box.setDefaultButton(QMessageBox::Yes);
-    Adopt(&box);
     box.setWindowModality(Modality);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
-    switch (box.exec()) {
+    // Centred on the window it answers, which, without a window manager to do
+    // it, gets the keyboard focus back when the box closes.
+    const QPointer<QWidget> focused = QApplication::focusWidget();
+    const QPointer<QWidget> owner = BoxOwner();
+    box.winId();
+    box.windowHandle()->setTransientParent(owner ? owner->windowHandle() : &OwnWindow);
+    new BoxPlacement(&box, owner);
+    const int answer = box.exec();
+    if (owner && owner->isVisible()) {
+        owner->activateWindow();
+        if (focused && focused->window() == owner)
+            focused->setFocus(Qt::ActiveWindowFocusReason);
+    }
+    switch (answer) {
     case QMessageBox::Yes:
         return mrYes;
     case QMessageBox::No:
@@ -274,6 +350,23 @@ BoxAnswer TApplication::MessageBox(const QString& text, const QString& caption, 
     default:
         return dismissed;
     }
+}
+
+// The window of the family the user was at: the active one, else the modal one
+// on top, else the main form when it is shown. The family's own hidden window
+// owns the rest. The notification-area icon is no owner: a box would block it.
+QWidget* TApplication::BoxOwner() const
+{
+    const auto ofTheFamily = [this](const QWindow* window) {
+        while (window && window != &OwnWindow)
+            window = window->transientParent();
+        return window == &OwnWindow;
+    };
+    for (QWidget* window : { QApplication::activeWindow(), QApplication::activeModalWidget(),
+             static_cast<QWidget*>(MainForm) })
+        if (window && window->isVisible() && !window->isMinimized() && ofTheFamily(window->windowHandle()))
+            return window;
+    return nullptr;
 }
 
 void TApplication::Adopt(QWidget* window)

@@ -138,6 +138,7 @@ public:
 
 private:
     void RunFormCreate(TForm* form);
+    QWidget* BoxOwner() const;
     void WatchTerminationSignals();
     void AskMainFormBeforeLogoff(class QSessionManager& manager);
 

@@ -6,6 +6,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <qdrawutil.h>
 #include <QWheelEvent>
 
 TCSpinEdit::TCSpinEdit(QWidget* parent, int minimum, int maximum, int value)
@@ -34,6 +37,53 @@ void TCSpinEdit::keyPressEvent(QKeyEvent* event)
 void TCSpinEdit::wheelEvent(QWheelEvent* event)
 {
     event->ignore();
+}
+
+namespace {
+
+// Space between the frame's left edge and the caption, and around the caption.
+constexpr int CaptionIndent = 6;
+constexpr int CaptionGap = 2;
+
+} // namespace
+
+TGroupBox::TGroupBox(const QString& caption, QWidget* parent)
+    : QGroupBox(caption, parent)
+{
+    UpdateMargins();
+}
+
+QRect TGroupBox::CaptionRect() const
+{
+    const QFontMetrics metrics = fontMetrics();
+    const int width = metrics.horizontalAdvance(QGroupBox::title().remove(QLatin1Char('&'))) + 2 * CaptionGap;
+    return QRect(CaptionIndent, 0, width, metrics.height());
+}
+
+// Qt works the margins out for its own look whenever the font or style changes.
+void TGroupBox::changeEvent(QEvent* event)
+{
+    QGroupBox::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        UpdateMargins();
+}
+
+void TGroupBox::UpdateMargins()
+{
+    setContentsMargins(1, CaptionRect().height(), 1, 1);
+}
+
+void TGroupBox::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect caption = CaptionRect();
+    // An etched line; the styles' own group box frames leave room for a caption above them.
+    painter.save();
+    painter.setClipRegion(QRegion(rect()) - caption);
+    qDrawShadeRect(&painter, rect().adjusted(0, caption.height() / 2, 0, 0), palette(), true, 1);
+    painter.restore();
+    style()->drawItemText(&painter, caption.adjusted(CaptionGap, 0, -CaptionGap, 0),
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextShowMnemonic, palette(), isEnabled(), title(), QPalette::WindowText);
 }
 
 TImage::TImage(QWidget* parent, const QPixmap& picture, int left, int top, int width, int height)

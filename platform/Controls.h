@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QSpinBox>
 #include <functional>
@@ -16,6 +17,24 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+};
+
+// A group box whose caption sits on the top line of its frame, as the forms were
+// laid out for: the controls start right below the caption. Its contents rect
+// is the room inside the frame below the caption.
+class TGroupBox : public QGroupBox
+{
+    Q_OBJECT
+public:
+    TGroupBox(const QString& caption, QWidget* parent);
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect CaptionRect() const;
+    void UpdateMargins();
 };
 
 // A picture that reports a click with the left button through the handler guard.

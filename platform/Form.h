@@ -21,6 +21,9 @@ enum class FormBorder {
 
 enum class FormPosition { Default, ScreenCenter };
 
+// Brings a window back normal (not minimised), raised and active.
+void BringToFront(QWidget* window);
+
 // A message sent to a form's window procedure, as the shell sends its callbacks.
 struct TMessage
 {
@@ -62,11 +65,18 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
     // Escape closes no form; only the form's own buttons do.
     void reject() override {}
 
-    // Controls at their designed places; buttons never act as a dialog default.
+    // Window managers draw a close button on every window, and Alt+F4 closes any:
+    // such a request presses this button, with the focus moved to it first as a
+    // click would, so the control that had the focus is checked on its way out.
+    void SetCloseButton(QPushButton* button) { CloseButton = button; }
+
+    // Controls at their designed places. Buttons never act as a dialog default,
+    // but Enter, like Space, presses the one that has the focus.
     QPushButton* MakeButton(QWidget* parent, const QString& caption, int left, int top, int width, int height);
     QLabel* MakeLabel(QWidget* parent, const QString& caption, int left, int top);
     QGroupBox* MakeGroupBox(QWidget* parent, const QString& caption, int left, int top, int width, int height);
@@ -78,5 +88,10 @@ protected:
     void SetTabOrder(std::initializer_list<QWidget*> controls);
 
 private:
+    // Moves the window inside the available area of its screen where it would
+    // leave it; one larger than the area keeps its top left corner in view.
+    void KeepOnScreen();
+
     FormPosition Position;
+    QPushButton* CloseButton = nullptr;
 };

@@ -34,14 +34,16 @@ ensure_locales() {
 
 # iproute2 and util-linux: network namespaces and a tiny tmpfs for the tests that need root.
 # xvfb, xauth and xdotool: the tests that need a real X display start their own;
-# trayer is a notification area there. dbus-daemon, a StatusNotifier watcher and
-# gdbus (libglib2.0-bin): a bus of a test's own with a desktop's tray host on it.
+# trayer is a notification area there, openbox a window manager, wmctrl asks it to
+# close a window and xprop (x11-utils) tells when it runs. dbus-daemon, a
+# StatusNotifier watcher and gdbus (libglib2.0-bin): a bus of a test's own with a
+# desktop's tray host on it.
 # The install and package checks (tests/dist): package tools, the validators of
 # desktop entries, metainfo, units and manual pages.
 # dbus and python3-dbusmock: a private system bus with a mock NetworkManager.
 # mosquitto, mosquitto-clients and openssl: a broker of the test's own, its
 # subscribers, and the certificates of its TLS listener.
-ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth xdotool trayer \
+ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth x11-utils xdotool trayer openbox wmctrl \
     dbus-daemon haskell-status-notifier-item-utils libglib2.0-bin \
     dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock \
     mosquitto-clients openssl

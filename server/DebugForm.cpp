@@ -38,6 +38,7 @@ TDebugWindow::TDebugWindow(TMainForm& mainForm)
 
     Bind(ClearButton, &QPushButton::clicked, this, [this] { ClearButtonClick(); });
     Bind(HideButton, &QPushButton::clicked, this, [this] { HideButtonClick(); });
+    SetCloseButton(HideButton);
 }
 
 void TDebugWindow::AddLine(const QString& line)
@@ -82,9 +83,4 @@ void TDebugWindow::HideButtonClick()
 {
     Hide();
     MainForm.ShowHistoryButton->setText(QStringLiteral("&Show history"));
-}
-
-void TDebugWindow::FormClose()
-{
-    HideButtonClick();
 }

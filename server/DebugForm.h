@@ -28,8 +28,6 @@ public:
 
     void ClearButtonClick();
     void HideButtonClick();
-    // A close by the window manager (Alt+F4, a title-bar button) acts as Hide.
-    void FormClose() override;
 
 protected:
     void showEvent(QShowEvent* event) override;

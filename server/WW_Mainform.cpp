@@ -238,7 +238,8 @@ void TMainForm::AboutButtonClick()
 
 void TMainForm::ShowHistoryButtonClick()
 {
-    if (DebugWindow->Visible()) {
+    // A window the window manager minimised is not in view: the button brings it back.
+    if (DebugWindow->Visible() && !DebugWindow->isMinimized()) {
         DebugWindow->Hide();
         ShowHistoryButton->setText(QStringLiteral("&Show history"));
     } else {

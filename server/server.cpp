@@ -20,7 +20,7 @@ TConfigForm::TConfigForm(TMainForm& mainForm)
 {
     MainForm.ConfigForm = this;
 
-    GroupBox1 = MakeGroupBox(this, QStringLiteral("Server (local)"), 0, 0, 193, 89);
+    GroupBox1 = MakeGroupBox(this, QStringLiteral("Server (local)"), 0, 0, 192, 89);
     PortLabel = MakeLabel(GroupBox1, QStringLiteral("Port:"), 8, 24);
     PortEdit = MakeEdit(GroupBox1, 32, 21, 41, 21);
     PortEdit->setMaxLength(5);
@@ -30,7 +30,7 @@ TConfigForm::TConfigForm(TMainForm& mainForm)
     SecSpinEdit->setGeometry(95, 40, 41, 22);
     Label2 = MakeLabel(GroupBox1, QStringLiteral("seconds"), 137, 43);
 
-    CLIENTgroupbox = MakeGroupBox(this, QStringLiteral("Clients (remote)"), 0, 88, 193, 225);
+    CLIENTgroupbox = MakeGroupBox(this, QStringLiteral("Clients (remote)"), 0, 88, 192, 225);
     ClientBox = new QCheckBox(QStringLiteral("Res&trict clients"), CLIENTgroupbox);
     ClientBox->move(8, 16);
     ClientListBox = new QListWidget(CLIENTgroupbox);
@@ -60,6 +60,7 @@ TConfigForm::TConfigForm(TMainForm& mainForm)
     Bind(AddButton, &QPushButton::clicked, this, [this] { AddButtonClick(); });
     Bind(RemoveButton, &QPushButton::clicked, this, [this] { RemoveButtonClick(); });
     BindModalButton(CloseButton, mrOk, [this] { CloseButtonClick(); });
+    SetCloseButton(CloseButton);
 }
 
 bool TConfigForm::eventFilter(QObject* watched, QEvent* event)

@@ -1,6 +1,6 @@
 #include "ClientWindows.h"
 #include "TrayWhileModal.h"
-#include "XDisplay.h"
+#include "XActions.h"
 
 #include <QMenu>
 #include <QMessageBox>
@@ -40,14 +40,6 @@ bool Reached(const QSignalSpy& activations, QSystemTrayIcon::ActivationReason re
         [reason](const QVariantList& arguments) { return arguments.at(0).value<QSystemTrayIcon::ActivationReason>() == reason; });
 }
 
-// A left click in the middle of a control, or of a part of it, as the pointer
-// makes it.
-bool ClickAt(QWidget* control, QRect part = {})
-{
-    const QPoint centre = control->mapToGlobal((part.isNull() ? control->rect() : part).center());
-    return XDisplay::Run("xdotool", { "mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1" });
-}
-
 // A right click pops up the menu, whose item is clicked with the pointer; a
 // double click activates the icon.
 TrayDesktop DesktopOf(ClientWindows& client)
@@ -67,7 +59,7 @@ TrayDesktop DesktopOf(ClientWindows& client)
                 menuShown = QTest::qWaitFor([&] { return menu->isVisible(); }, 2000);
             }
             QVERIFY2(menuShown, "a right click on the icon pops up the menu");
-            QVERIFY(ClickAt(menu, menu->actionGeometry(item)));
+            QVERIFY(XAction::ClickAt(menu, menu->actionGeometry(item)));
         },
         [&client] {
             QSignalSpy activations(client.Tray(), &QSystemTrayIcon::activated);
@@ -124,11 +116,11 @@ void TestTrayDesktop::formsStayModalAgainstEachOther()
             if (!box || !box->windowHandle() || !box->windowHandle()->isExposed())
                 return;
             boxOpen.stop();
-            ClickAt(client.Config->Button1); // under the box: nothing
-            ClickAt(box->buttons().first());
+            XAction::ClickAt(client.Config->Button1); // under the box: nothing
+            XAction::ClickAt(box->buttons().first());
         });
         boxOpen.start(5);
-        ClickAt(client.Info->Button1); // under the dialog: nothing
+        XAction::ClickAt(client.Info->Button1); // under the dialog: nothing
         Application->MessageBox("A box above the dialog", "Box", BoxIcon::Information, BoxButtons::Ok);
         aboutStayed = client.Info->Visible();
         settingsStayed = client.Config->Visible();

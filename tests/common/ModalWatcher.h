@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QApplication>
+#include <QDialog>
+#include <QScopeGuard>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -26,3 +29,19 @@ public:
 private:
     QTimer Poll;
 };
+
+// Opens the dialog modally by open, runs the action once the dialog is on the
+// screen, and ends the dialog afterwards whatever the action found.
+inline void WhenShownModally(QDialog* dialog, const std::function<void()>& action, const std::function<void()>& open)
+{
+    ModalWatcher watcher([&](QWidget*) {
+        const auto end = qScopeGuard([dialog] {
+            if (dialog->isVisible())
+                dialog->done(QDialog::Accepted);
+        });
+        // A loaded machine's X server can take a while.
+        if (QTest::qWaitForWindowExposed(dialog, 20000))
+            action();
+    }, dialog);
+    open();
+}

@@ -7,20 +7,25 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include "DesktopProcess.h"
 #include "PrivateBus.h"
 
 // A virtual X display of the test's own (Xvfb), with an XEmbed notification area
-// (trayer) when asked, for what only a window system shows. Qt and the program
-// find no session bus unless a StatusNotifierBus is made after it.
+// (trayer) and a window manager (openbox) when asked, for what only a window
+// system shows. Qt and the program find no session bus unless a
+// StatusNotifierBus is made after it.
 class XDisplay
 {
 public:
     enum Tray { NoTray, XEmbedTray };
+    enum WindowManager { NoWindowManager, Openbox };
 
-    explicit XDisplay(Tray tray = XEmbedTray)
+    explicit XDisplay(Tray tray = XEmbedTray, WindowManager manager = NoWindowManager, QByteArray size = "800x600")
     {
-        Name = ":" + DesktopProcess::StartReporting({ "Xvfb", "-displayfd", "{fd}", "-screen", "0", "800x600x24",
+        Name = ":" + DesktopProcess::StartReporting({ "Xvfb", "-displayfd", "{fd}", "-screen", "0", size + "x24",
             "-nolisten", "tcp" }, ServerPid);
         qputenv("DISPLAY", Name);
         qputenv("QT_QPA_PLATFORM", "xcb");
@@ -28,9 +33,17 @@ public:
         if (tray == XEmbedTray)
             TrayPid = DesktopProcess::Start({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                 "--height", "32", "--SetDockType", "false" });
+        if (manager == Openbox) {
+            ManagerPid = DesktopProcess::Start({ "openbox", "--sm-disable" });
+            // Windows mapped before it manages the screen would keep no frame. It
+            // names its theme once it has loaded its settings, late in its start.
+            if (!WaitFor([] { return RootProperty("_OB_THEME").contains('"'); }))
+                qFatal("openbox did not take over the display");
+        }
     }
     ~XDisplay()
     {
+        DesktopProcess::Stop(ManagerPid);
         DesktopProcess::Stop(TrayPid);
         DesktopProcess::Stop(ServerPid);
     }
@@ -52,9 +65,35 @@ public:
         return Ran(process, tool, arguments) ? QString::fromLocal8Bit(process.readAllStandardOutput()) : QString();
     }
 
+    // What xprop reads of a property of the root window; works before the
+    // application object exists.
+    static QByteArray RootProperty(const char* property)
+    {
+        QByteArray text;
+        if (FILE* pipe = popen(QByteArray("xprop -root ").append(property).constData(), "r")) {
+            char buffer[256];
+            while (fgets(buffer, sizeof buffer, pipe))
+                text += buffer;
+            pclose(pipe);
+        }
+        return text;
+    }
+
     QByteArray Name;
 
 private:
+    // Asks again every 20 ms for up to 20 s.
+    template <class Condition>
+    static bool WaitFor(Condition condition)
+    {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (condition())
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
     static bool Ran(QProcess& process, const QString& tool, const QStringList& arguments)
     {
         process.start(tool, arguments);
@@ -65,6 +104,7 @@ private:
 
     pid_t ServerPid = 0;
     pid_t TrayPid = 0;
+    pid_t ManagerPid = 0;
 };
 
 // A session bus of the test's own with a StatusNotifierWatcher on it, as a

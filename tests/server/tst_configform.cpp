@@ -23,6 +23,7 @@ private slots:
     void portTextIsChecked();
     void leavingThePortBoxChecksIt();
     void destroyingTheDialogInThePortBoxChecksNothing();
+    void lateCloseRequestStoresNothing();
     void spinMovesOnlyByArrowsAndUpDownKeys_data();
     void spinMovesOnlyByArrowsAndUpDownKeys();
 };
@@ -178,6 +179,21 @@ void TestConfigForm::destroyingTheDialogInThePortBoxChecksNothing()
     Application->SetNextAnswer(mrOk);
     server.Config.reset();
     QCOMPARE(Application->AnsweredBoxes.size(), 0);
+}
+
+// A window manager's close request that arrives after the dialog has ended
+// (a second Alt+F4, a close from the taskbar) stores nothing and asks nothing.
+void TestConfigForm::lateCloseRequestStoresNothing()
+{
+    ServerWindows server(ServerKeyText(CompleteSettings));
+    server.Config->PortEdit->setText("4321");
+    Application->SetNextAnswer(mrOk);
+    server.Config->close();
+    QCOMPARE(Application->AnsweredBoxes.size(), 0);
+    QFile hive(HivePath(server.Folder.path()));
+    QVERIFY(hive.open(QIODevice::ReadOnly));
+    QVERIFY(!hive.readAll().contains("000010e1"));
+    Application->AnsweredBoxes.clear();
 }
 
 // How the user can try to change the interval; an arrow is clicked where the
