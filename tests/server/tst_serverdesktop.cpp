@@ -65,7 +65,7 @@ void TestServerDesktop::closeRequestActsAsTheDialogsClose_data()
     // The port box is checked as it is when the Close button is clicked.
     QTest::newRow("Alt+F4 in a wrong port text") << Close::AltF4 << "5001x"
                                                  << QStringList { "Port number has to be an integer value!" }
-                                                 << QByteArray("\"Port\"=dword:00000000");
+                                                 << "\"Port\"=" + DwordText(SettingsPort);
 }
 
 // A close request stores the settings, with the same checks and boxes, and ends
