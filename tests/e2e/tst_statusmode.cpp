@@ -73,9 +73,8 @@ void TestStatusMode::statusAnswers_data()
                           << QByteArray("Lines closed\n") << "";
     QTest::newRow("name refused") << "localhost" << false << none << false << 2 << QByteArray()
                                   << "localhost:PORT: " + refused;
-    // The resolver's reason depends on how the machine reaches DNS.
     QTest::newRow("name not found") << "wirewatch.invalid" << false << none << false << 2 << QByteArray()
-                                    << "wirewatch.invalid:PORT: ";
+                                    << "wirewatch.invalid:PORT: " + ResolverReason("wirewatch.invalid");
     QTest::newRow("never sends") << ip << true << none << false << 2 << QByteArray() << "No status message within 5 seconds.";
 }
 

@@ -149,8 +149,7 @@ void TestWatchMode::watchTellsConnectErrors_data()
     const QString refused = QString::fromLocal8Bit(std::strerror(ECONNREFUSED));
     QTest::newRow("address") << "127.0.0.1" << refused;
     QTest::newRow("name") << "localhost" << refused;
-    // The resolver's reason depends on how the machine reaches DNS.
-    QTest::newRow("name not found") << "wirewatch.invalid" << QString();
+    QTest::newRow("name not found") << "wirewatch.invalid" << ResolverReason("wirewatch.invalid");
 }
 
 // The tray's text stays the line's text; the tooltip says where and why.
@@ -168,9 +167,7 @@ void TestWatchMode::watchTellsConnectErrors()
     QCOMPARE(told["text"].toString(), "Connect error ()");
     QCOMPARE(told["class"].toString(), "broken");
     const QString tooltip = told["tooltip"].toString();
-    QVERIFY2(tooltip.startsWith(server + ": ") && tooltip.size() > server.size() + 2, qPrintable(tooltip));
-    if (!reason.isEmpty())
-        QCOMPARE(tooltip, server + ": " + reason);
+    QCOMPARE(tooltip, server + ": " + reason);
     client.terminate();
     QVERIFY(Ended(client));
     QCOMPARE(client.exitCode(), 0);
