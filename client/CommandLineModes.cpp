@@ -4,13 +4,13 @@
 #include "Browse.h"
 #include "ClientSocket.h"
 #include "Clientstart.h"
+#include "HostLookup.h"
 #include "Registry.h"
 #include "StatusTexts.h"
+#include "WatchLines.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -33,15 +33,19 @@ enum ExitCode { LineOpen = 0, LineClosed = 1, NoStatus = 2 };
 const QString StatusOption = QStringLiteral("status");
 const QString WatchOption = QStringLiteral("watch");
 const QString JsonOption = QStringLiteral("json");
+const QString I3blocksOption = QStringLiteral("i3blocks");
 const QString BrowseOption = QStringLiteral("browse");
 
 constexpr int32_t DefaultPort = 5001;
-// How long --status waits for the server's first status message, connecting included.
+// How long --status waits for the server's first status message, connecting
+// included, and --watch for the first one after a connect.
 constexpr int StatusWaitMs = 5000;
 // After a break the watch tries again after a second, then after pauses that
 // double up to a minute, until a status message arrives again.
 constexpr int FirstRetryMs = 1000;
 constexpr int LongestRetryMs = 60000;
+
+const QString NoStatusText = QStringLiteral("No status from server.");
 
 void WriteError(const QString& text)
 {
@@ -108,27 +112,43 @@ bool StoredServer(QString& address, int32_t& port)
     return registry.OpenKey(ClientSettingsKey, false) && ReadClientSettings(registry, address, port);
 }
 
+// A dotted address goes to the socket as it is, which takes only its plain form.
+bool IsHostName(const QString& host)
+{
+    return std::any_of(host.begin(), host.end(), [](QChar c) { return c != u'.' && (c < u'0' || c > u'9'); });
+}
+
 // The connection both modes hold, on the client's own socket, with what it
 // hears told in the client's own texts.
 class LineListener
 {
 public:
-    LineListener(const QString& address, int32_t port)
+    LineListener(const QString& host, int32_t port)
+        : Host(host)
     {
-        Socket.Address = address;
         Socket.Port = port;
+        Socket.OnConnect = [this] { Connected(); };
         Socket.OnRead = [this] {
             if (const QByteArray text = Socket.ReceiveText(); !text.isEmpty())
                 Received(text);
         };
         Socket.OnError = [this](TErrorEvent kind, int& errorCode) {
+            const QString reason = kind == eeConnect ? SystemErrorText(errorCode) : QString();
             errorCode = 0;
             if (const QString text = ConnectionErrorText(kind, Socket.RemoteAddress()); !text.isEmpty())
-                Broken(text);
+                Broken(text, reason);
         };
         Socket.OnDisconnect = [this] {
             if (!Opening)
-                Broken(DisconnectedText);
+                Broken(DisconnectedText, {});
+        };
+        Lookup.OnDone = [this](const QString& address, const QString& reason) {
+            if (address.isEmpty()) {
+                Broken(ConnectionErrorText(eeConnect, {}), reason);
+                return;
+            }
+            Socket.Address = address;
+            Open();
         };
     }
     virtual ~LineListener() = default;
@@ -136,33 +156,47 @@ public:
     LineListener& operator=(const LineListener&) = delete;
 
 protected:
-    // Starts an attempt; false when it fails at once, with the reason written.
-    bool Connect()
+    // Starts an attempt, from the event loop: one that cannot be made at all
+    // (a bad address) ends the program with the reason written.
+    void Connect()
+    {
+        if (IsHostName(Host)) {
+            Lookup.Start(Host);
+        } else {
+            Socket.Address = Host;
+            Open();
+        }
+    }
+
+    // The server as the user named it, for the messages.
+    QString Where() const { return QStringLiteral("%1:%2").arg(Host).arg(Socket.Port); }
+
+    void Complain(const QString& reason) const { WriteError(Where() + QStringLiteral(": ") + reason); }
+
+    virtual void Connected() { }
+    // One read, whole, as it came.
+    virtual void Received(const QByteArray& text) = 0;
+    // The attempt failed, or the connection ended or broke: the client's text
+    // for it and, where there is one, the system's reason.
+    virtual void Broken(const QString& text, const QString& reason) = 0;
+
+    TClientSocket Socket;
+
+private:
+    void Open()
     {
         Opening = true;
         const auto done = qScopeGuard([this] { Opening = false; });
         try {
             Socket.Open();
-            return true;
         } catch (const Exception& error) {
             Complain(error.Message);
-            return false;
+            QCoreApplication::exit(NoStatus);
         }
     }
 
-    void Complain(const QString& reason) const
-    {
-        WriteError(QStringLiteral("%1:%2: %3").arg(Socket.Address).arg(Socket.Port).arg(reason));
-    }
-
-    // One read, whole, as it came.
-    virtual void Received(const QByteArray& text) = 0;
-    // The attempt failed, or the connection ended or broke: the client's text for it.
-    virtual void Broken(const QString& text) = 0;
-
-    TClientSocket Socket;
-
-private:
+    const QString Host;
+    THostLookup Lookup;
     // An attempt that fails at once reports its end before Open raises; the
     // raised error tells it.
     bool Opening = false;
@@ -176,8 +210,7 @@ public:
 
     int Run()
     {
-        if (!Connect())
-            return NoStatus;
+        QTimer::singleShot(0, QCoreApplication::instance(), [this] { Connect(); });
         QTimer::singleShot(StatusWaitMs, QCoreApplication::instance(), [this] {
             const QString seconds = QString::number(StatusWaitMs / 1000);
             Finish(NoStatus,
@@ -205,7 +238,10 @@ private:
         }
     }
 
-    void Broken(const QString& text) override { Finish(NoStatus, text); }
+    void Broken(const QString& text, const QString& reason) override
+    {
+        Finish(NoStatus, reason.isEmpty() ? text : reason);
+    }
 
     // The first outcome counts; the loop may still hand over events before it ends.
     void Finish(ExitCode code, const QString& reason = {})
@@ -227,14 +263,18 @@ private:
 class LineWatch final : public LineListener
 {
 public:
-    LineWatch(const QString& address, int32_t port, bool json)
-        : LineListener(address, port)
-        , Json(json)
+    LineWatch(const QString& host, int32_t port, LineFormat format)
+        : LineListener(host, port)
+        , Format(format)
     {
         Retry.setSingleShot(true);
-        QObject::connect(&Retry, &QTimer::timeout, &Retry, [this] {
-            if (!Connect())
-                QCoreApplication::exit(NoStatus);
+        QObject::connect(&Retry, &QTimer::timeout, &Retry, [this] { Connect(); });
+        // A server that accepts and says nothing leaves the bar without a state.
+        Silence.setSingleShot(true);
+        Silence.setInterval(StatusWaitMs);
+        QObject::connect(&Silence, &QTimer::timeout, &Silence, [this] {
+            Tell(NoStatusText, QStringLiteral("broken"),
+                Where() + QStringLiteral(": the server sent no status within %1 seconds").arg(StatusWaitMs / 1000));
         });
     }
 
@@ -243,12 +283,13 @@ public:
         if (outputClosed)
             return 0;
         EndWhenOutputCloses();
-        if (!Connect())
-            return NoStatus;
+        QTimer::singleShot(0, QCoreApplication::instance(), [this] { Connect(); });
         return QCoreApplication::exec();
     }
 
 private:
+    void Connected() override { Silence.start(); }
+
     // Anything but a whole status message is dropped, as the tray drops it.
     void Received(const QByteArray& text) override
     {
@@ -258,28 +299,26 @@ private:
             Tell(QString::fromLatin1(text), QStringLiteral("closed"), ConnectionClosedText);
         else
             return;
+        Silence.stop();
         Pause = FirstRetryMs;
     }
 
     // A connection that broke with an error still counts as held; the next
     // attempt gives it up.
-    void Broken(const QString& text) override
+    void Broken(const QString& text, const QString& reason) override
     {
-        Tell(text, QStringLiteral("broken"), text);
+        Silence.stop();
+        Tell(text, QStringLiteral("broken"), reason.isEmpty() ? text : Where() + QStringLiteral(": ") + reason);
         Retry.start(Pause);
         Pause = std::min(Pause * 2, LongestRetryMs);
     }
 
     void Tell(const QString& text, const QString& kind, const QString& tooltip)
     {
-        if (text == Told)
+        const QByteArray line = WatchLine(Format, text, kind, tooltip);
+        if (line == Told)
             return;
-        Told = text;
-        const QByteArray line = Json
-            ? QJsonDocument(QJsonObject { { QStringLiteral("text"), text }, { QStringLiteral("class"), kind },
-                                { QStringLiteral("tooltip"), tooltip } })
-                  .toJson(QJsonDocument::Compact)
-            : text.toUtf8();
+        Told = line;
         // Whoever read the lines has gone.
         if (!WriteLine(line))
             QCoreApplication::exit(0);
@@ -300,10 +339,11 @@ private:
         });
     }
 
-    const bool Json;
+    const LineFormat Format;
     QTimer Retry;
+    QTimer Silence;
     int Pause = FirstRetryMs;
-    QString Told;
+    QByteArray Told;
 };
 
 
@@ -315,7 +355,9 @@ void AddCommandLineModes(QCommandLineParser& parser)
         QStringLiteral("Print the line's status once and exit: 0 open, 1 closed, 2 no status or a bad command line.") });
     parser.addOption({ WatchOption, QStringLiteral("Print a line at every change of the status or the connection.") });
     parser.addOption({ JsonOption,
-        QStringLiteral("With --watch, print each line as a JSON object for status bars; with --browse, one JSON array.") });
+        QStringLiteral("With --watch, print each line as a JSON object for status bars such as waybar; with --browse, "
+                       "one JSON array.") });
+    parser.addOption({ I3blocksOption, QStringLiteral("With --watch, print each line as a JSON object for i3blocks.") });
     parser.addOption({ BrowseOption,
         QStringLiteral("List the servers found on the LAN and exit: 0 some found, 1 none, 2 no search possible.") });
     parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
@@ -327,7 +369,7 @@ void AddCommandLineModes(QCommandLineParser& parser)
 bool CommandLineModeChosen(const QCommandLineParser& parser)
 {
     return parser.isSet(StatusOption) || parser.isSet(WatchOption) || parser.isSet(JsonOption)
-        || parser.isSet(BrowseOption);
+        || parser.isSet(I3blocksOption) || parser.isSet(BrowseOption);
 }
 
 QString CommandLineModeError(const QCommandLineParser& parser)
@@ -343,6 +385,10 @@ QString CommandLineModeError(const QCommandLineParser& parser)
         return QStringLiteral("Give one of --status, --watch and --browse.");
     if (parser.isSet(JsonOption) && !watch && !browse)
         return QStringLiteral("--json goes with --watch or --browse.");
+    if (parser.isSet(I3blocksOption) && !watch)
+        return QStringLiteral("--i3blocks goes with --watch.");
+    if (parser.isSet(JsonOption) && parser.isSet(I3blocksOption))
+        return QStringLiteral("Give one of --json and --i3blocks.");
     if (browse && !servers.isEmpty())
         return QStringLiteral("--browse takes no server.");
     if (servers.size() > 1)
@@ -373,7 +419,10 @@ int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser,
         return NoStatus;
 
     if (watch) {
-        LineWatch lineWatch(address, port, parser.isSet(JsonOption));
+        const LineFormat format = parser.isSet(JsonOption) ? LineFormat::Json
+            : parser.isSet(I3blocksOption)                 ? LineFormat::I3blocks
+                                                           : LineFormat::Text;
+        LineWatch lineWatch(address, port, format);
         return lineWatch.Run(outputClosed);
     }
     StatusCheck check(address, port);

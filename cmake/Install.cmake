@@ -77,3 +77,10 @@ install(FILES ${generated}/wirewatch-server.service DESTINATION ${WIREWATCH_UNIT
 install(FILES ${dist}/HKEY_LOCAL_MACHINE.reg DESTINATION ${WIREWATCH_SERVICE_FOLDER} COMPONENT server)
 install(FILES ${dist}/wirewatch-client-autostart.desktop DESTINATION ${WIREWATCH_AUTOSTARTDIR}
   RENAME wirewatch-client.desktop COMPONENT client)
+
+foreach(program server client)
+  install(FILES ${dist}/bash-completion/WW_${program} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    COMPONENT ${program})
+endforeach()
+# The status bar, monitoring and cron examples of the client's manual page.
+install(DIRECTORY ${dist}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/wirewatch-client/examples COMPONENT client)

@@ -11,7 +11,7 @@
 class ClientConnection;
 
 // The class library's non-blocking client socket: one TCP connection over IPv4 to
-// a dotted address (no name lookup), with its outcome, its data and its end
+// a dotted address (names are looked up by THostLookup), with its outcome, its data and its end
 // arriving later as events on the main thread, through the handler guard.
 class TClientSocket
 {
@@ -53,6 +53,8 @@ public:
     // The server's IPv4 address, dotted, while connected; empty otherwise.
     QString RemoteAddress() const;
 
+    // The attempt succeeded: the connection is Active.
+    std::function<void()> OnConnect;
     // Data arrived.
     std::function<void()> OnRead;
     // An error: eeConnect for a failed attempt (which never becomes Active),

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 
+// The system's text for an error number, in the user's language.
+QString SystemErrorText(int errorCode);
+
 // The kinds of error a connection reports, in the class library's order.
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
 

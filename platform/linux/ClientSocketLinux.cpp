@@ -167,6 +167,8 @@ protected:
         Established = true;
         // Whatever the server sent or did meanwhile is notified at once.
         Watch(EPOLLIN | EPOLLRDHUP);
+        if (Owner)
+            Run(Owner->OnConnect);
     }
 
     void ReadEvent() override

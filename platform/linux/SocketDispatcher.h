@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WinSocket.h"
+
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,3 @@ private:
 
 // The process's dispatcher, made on first use; from then on SIGPIPE is ignored.
 TSocketDispatcher& SocketDispatcher();
-
-// The system's text for an error number, as the user sees it.
-QString SystemErrorText(int errorCode);

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <netdb.h>
+
 // For tests that run the built client in its command-line modes as a script or
 // a status bar runs it: without a display, with its settings and runtime folder
 // in a folder of the test's own.
@@ -30,6 +32,18 @@ inline bool StartCommandLineClient(QProcess& client, const QStringList& argument
         return true;
     qWarning("cannot start '%s': %s", qPrintable(binary), qPrintable(client.errorString()));
     return false;
+}
+
+// What the system's resolver says of a name that it cannot look up.
+inline QString ResolverReason(const QString& name)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    addrinfo* answers = nullptr;
+    const int result = getaddrinfo(name.toUtf8().constData(), nullptr, &hints, &answers);
+    if (answers)
+        freeaddrinfo(answers);
+    return result == 0 ? QString() : QString::fromLocal8Bit(gai_strerror(result));
 }
 
 inline QString LoopbackAddress(uint16_t port)

@@ -4,7 +4,9 @@
 
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 // WW_client --status against a server driven by hand: what it prints, its exit
 // code and its reason, from the command line's address or the stored settings.
@@ -41,6 +43,7 @@ void TestStatusMode::init()
 
 void TestStatusMode::statusAnswers_data()
 {
+    QTest::addColumn<QString>("host");
     QTest::addColumn<bool>("listening");
     // Each part is sent once the client has read the one before.
     QTest::addColumn<QList<QByteArray>>("parts");
@@ -50,24 +53,34 @@ void TestStatusMode::statusAnswers_data()
     QTest::addColumn<QString>("reason");
 
     const QList<QByteArray> none;
-    QTest::newRow("open") << true << QList<QByteArray> { "Lines open" } << false << 0 << QByteArray("Lines open\n") << "";
-    QTest::newRow("closed") << true << QList<QByteArray> { "Lines closed" } << false << 1 << QByteArray("Lines closed\n") << "";
-    QTest::newRow("other case") << true << QList<QByteArray> { "lines open" } << false << 2 << QByteArray()
+    const QString refused = QString::fromLocal8Bit(std::strerror(ECONNREFUSED));
+    const QString ip = "127.0.0.1";
+    QTest::newRow("open") << ip << true << QList<QByteArray> { "Lines open" } << false << 0 << QByteArray("Lines open\n") << "";
+    QTest::newRow("closed") << ip << true << QList<QByteArray> { "Lines closed" } << false << 1 << QByteArray("Lines closed\n") << "";
+    QTest::newRow("other case") << ip << true << QList<QByteArray> { "lines open" } << false << 2 << QByteArray()
                                 << "Neither status message: \"lines open\"";
     // The server's bytes reach the terminal escaped.
-    QTest::newRow("line break") << true << QList<QByteArray> { "Lines open\n\x1b[2J" } << false << 2 << QByteArray()
+    QTest::newRow("line break") << ip << true << QList<QByteArray> { "Lines open\n\x1b[2J" } << false << 2 << QByteArray()
                                 << "Neither status message: \"Lines open\\x0a\\x1b[2J\"";
-    QTest::newRow("joined") << true << QList<QByteArray> { "Lines closedLines open" } << false << 2 << QByteArray()
+    QTest::newRow("joined") << ip << true << QList<QByteArray> { "Lines closedLines open" } << false << 2 << QByteArray()
                             << "Neither status message";
-    QTest::newRow("split") << true << QList<QByteArray> { "Lines ", "open" } << false << 2 << QByteArray()
+    QTest::newRow("split") << ip << true << QList<QByteArray> { "Lines ", "open" } << false << 2 << QByteArray()
                            << "Neither status message: \"Lines \"";
-    QTest::newRow("server quits") << true << none << true << 2 << QByteArray() << "127.0.0.1:PORT: Disconnected from server.";
-    QTest::newRow("refused") << false << none << false << 2 << QByteArray() << "127.0.0.1:PORT: Connect error ()";
-    QTest::newRow("never sends") << true << none << false << 2 << QByteArray() << "No status message within 5 seconds.";
+    QTest::newRow("server quits") << ip << true << none << true << 2 << QByteArray() << "127.0.0.1:PORT: Disconnected from server.";
+    QTest::newRow("refused") << ip << false << none << false << 2 << QByteArray() << "127.0.0.1:PORT: " + refused;
+    // A name is looked up, and named in what is said.
+    QTest::newRow("name") << "localhost" << true << QList<QByteArray> { "Lines closed" } << false << 1
+                          << QByteArray("Lines closed\n") << "";
+    QTest::newRow("name refused") << "localhost" << false << none << false << 2 << QByteArray()
+                                  << "localhost:PORT: " + refused;
+    QTest::newRow("name not found") << "wirewatch.invalid" << false << none << false << 2 << QByteArray()
+                                    << "wirewatch.invalid:PORT: " + ResolverReason("wirewatch.invalid");
+    QTest::newRow("never sends") << ip << true << none << false << 2 << QByteArray() << "No status message within 5 seconds.";
 }
 
 void TestStatusMode::statusAnswers()
 {
+    QFETCH(QString, host);
     QFETCH(bool, listening);
     QFETCH(QList<QByteArray>, parts);
     QFETCH(bool, closes);
@@ -79,7 +92,7 @@ void TestStatusMode::statusAnswers()
     if (!listening)
         server.StopListening();
     QProcess client;
-    QVERIFY(Start(client, { "--status", LoopbackAddress(server.Port) }));
+    QVERIFY(Start(client, { "--status", host + ":" + QString::number(server.Port) }));
     if (listening) {
         QVERIFY(Accepted(server));
         for (const QByteArray& part : parts)
@@ -94,6 +107,8 @@ void TestStatusMode::statusAnswers()
     const QString errors = QString::fromLocal8Bit(client.readAllStandardError());
     QVERIFY2(errors.contains(reason.replace("PORT", QString::number(server.Port))), qPrintable(errors));
     QCOMPARE(errors.isEmpty(), reason.isEmpty());
+    // The tray's text for a failed connect says nothing of where or why.
+    QVERIFY2(!errors.contains("Connect error"), qPrintable(errors));
 }
 
 void TestStatusMode::statusFromStoredSettings_data()
@@ -221,8 +236,8 @@ void TestStatusMode::commandLineErrors_data()
     QTest::newRow("port beyond range") << QStringList { "--status", "127.0.0.1:65536" };
     QTest::newRow("port not a number") << QStringList { "--watch", "127.0.0.1:50o1" };
     QTest::newRow("server without a mode") << QStringList { "127.0.0.1" };
-    QTest::newRow("status of a name") << QStringList { "--status", "wirewatch.example" };
-    QTest::newRow("watch of a name") << QStringList { "--watch", "wirewatch.example:5001" };
+    QTest::newRow("i3blocks without watch") << QStringList { "--status", "--i3blocks", "127.0.0.1" };
+    QTest::newRow("json and i3blocks") << QStringList { "--watch", "--json", "--i3blocks", "127.0.0.1" };
 }
 
 // Said on standard error, and never a status: a check reads no OK from it.

@@ -6,7 +6,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 // WW_client --watch [--json]: the lines it prints at changes and breaks, its
 // tries after a break, and how it ends; against a server driven by hand, and
@@ -18,6 +20,9 @@ private slots:
     void init();
     void watchTellsChangesAndBreaks_data();
     void watchTellsChangesAndBreaks();
+    void watchTellsConnectErrors_data();
+    void watchTellsConnectErrors();
+    void watchTellsASilentServer();
     void watchEndsWithZero_data();
     void watchEndsWithZero();
     void watchWithoutStandardOutput_data();
@@ -43,6 +48,39 @@ struct Told
     QString Tooltip;
 };
 
+// The options that choose how the lines are written.
+const QStringList TextLines;
+const QStringList WaybarLines { "--json" };
+const QStringList I3blocksLines { "--i3blocks" };
+
+// The colours the README's i3blocks block showed through jq.
+QString I3blocksColor(const QString& kind)
+{
+    return kind == "open" ? "#40c040" : kind == "closed" ? "#e04040" : "#909090";
+}
+
+// Whether the line says what was expected, in the form the options ask for.
+bool IsTold(const QString& line, const QStringList& format, const Told& expected)
+{
+    if (format.isEmpty()) {
+        if (line == expected.Text)
+            return true;
+        qWarning("line '%s', expected '%s'", qPrintable(line), qPrintable(expected.Text));
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8());
+    const QJsonObject told = document.object();
+    const QJsonObject wanted = format == WaybarLines
+        ? QJsonObject { { "text", expected.Text }, { "alt", expected.Class }, { "class", expected.Class },
+              { "tooltip", expected.Tooltip } }
+        : QJsonObject { { "full_text", expected.Text }, { "color", I3blocksColor(expected.Class) } };
+    if (document.isObject() && told == wanted)
+        return true;
+    qWarning("line '%s', expected '%s'", qPrintable(line),
+        QJsonDocument(wanted).toJson(QJsonDocument::Compact).constData());
+    return false;
+}
+
 } // namespace
 
 void TestWatchMode::init()
@@ -52,22 +90,20 @@ void TestWatchMode::init()
 
 void TestWatchMode::watchTellsChangesAndBreaks_data()
 {
-    QTest::addColumn<bool>("json");
-    QTest::newRow("text") << false;
-    QTest::newRow("json") << true;
+    QTest::addColumn<QStringList>("format");
+    QTest::newRow("text") << TextLines;
+    QTest::newRow("waybar") << WaybarLines;
+    QTest::newRow("i3blocks") << I3blocksLines;
 }
 
 void TestWatchMode::watchTellsChangesAndBreaks()
 {
-    QFETCH(bool, json);
+    QFETCH(QStringList, format);
 
     TestServer server;
     QProcess client;
     OutputLines lines(client);
-    QStringList arguments { "--watch", LoopbackAddress(server.Port) };
-    if (json)
-        arguments.append("--json");
-    QVERIFY(Start(client, arguments));
+    QVERIFY(Start(client, QStringList { "--watch", LoopbackAddress(server.Port) } + format));
 
     QVERIFY(Accepted(server));
     SendAndWaitRead(server, "Lines open");
@@ -97,25 +133,65 @@ void TestWatchMode::watchTellsChangesAndBreaks()
         { "Lines open", "open", "Connection open" },
     };
     QTRY_COMPARE(lines().size(), expected.size());
-    for (qsizetype i = 0; i < expected.size(); ++i) {
-        const QString& line = lines()[i];
-        if (!json) {
-            QCOMPARE(line, expected[i].Text);
-            continue;
-        }
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
-        QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(line));
-        const QJsonObject told = document.object();
-        QCOMPARE(told.size(), 3);
-        QCOMPARE(told["text"].toString(), expected[i].Text);
-        QCOMPARE(told["class"].toString(), expected[i].Class);
-        QCOMPARE(told["tooltip"].toString(), expected[i].Tooltip);
-    }
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        QVERIFY(IsTold(lines()[i], format, expected[i]));
     client.terminate();
     QVERIFY(Ended(client));
     QCOMPARE(client.exitCode(), 0);
     QCOMPARE(lines().size(), expected.size());
+}
+
+void TestWatchMode::watchTellsConnectErrors_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("reason");
+
+    const QString refused = QString::fromLocal8Bit(std::strerror(ECONNREFUSED));
+    QTest::newRow("address") << "127.0.0.1" << refused;
+    QTest::newRow("name") << "localhost" << refused;
+    QTest::newRow("name not found") << "wirewatch.invalid" << ResolverReason("wirewatch.invalid");
+}
+
+// The tray's text stays the line's text; the tooltip says where and why.
+void TestWatchMode::watchTellsConnectErrors()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, reason);
+
+    const QString server = host + ":" + QString::number(FreePort());
+    QProcess client;
+    OutputLines lines(client);
+    QVERIFY(Start(client, { "--watch", server, "--json" }));
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 1, 10000);
+    const QJsonObject told = QJsonDocument::fromJson(lines().first().toUtf8()).object();
+    QCOMPARE(told["text"].toString(), "Connect error ()");
+    QCOMPARE(told["class"].toString(), "broken");
+    const QString tooltip = told["tooltip"].toString();
+    QCOMPARE(tooltip, server + ": " + reason);
+    client.terminate();
+    QVERIFY(Ended(client));
+    QCOMPARE(client.exitCode(), 0);
+}
+
+// A server that accepts and says nothing: the bar shows a broken state, then
+// the status once it comes.
+void TestWatchMode::watchTellsASilentServer()
+{
+    TestServer server;
+    QProcess client;
+    OutputLines lines(client);
+    QVERIFY(Start(client, { "--watch", LoopbackAddress(server.Port), "--json" }));
+    QVERIFY(Accepted(server));
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 1, 15000);
+    QVERIFY(IsTold(lines()[0], WaybarLines,
+        { "No status from server.", "broken",
+            LoopbackAddress(server.Port) + ": the server sent no status within 5 seconds" }));
+    SendAndWaitRead(server, "Lines open");
+    QTRY_COMPARE(lines().size(), 2);
+    QVERIFY(IsTold(lines()[1], WaybarLines, { "Lines open", "open", "Connection open" }));
+    client.terminate();
+    QVERIFY(Ended(client));
+    QCOMPARE(client.exitCode(), 0);
 }
 
 void TestWatchMode::watchEndsWithZero_data()
