@@ -95,9 +95,22 @@ struct Case
     Environment Variables;
 };
 
+// Wall time and the program's own CPU time (all its threads) until its window was mapped.
+struct Start
+{
+    double Wall = 0, Cpu = 0;
+};
+
+// The programs of a round: WW_server first, then the references.
+struct Program
+{
+    const char* Name;
+    std::vector<std::string> Arguments; // after the reference binary; unused for WW_server
+};
+
 struct Figures
 {
-    std::vector<double> Server, Reference;
+    std::vector<double> Wall, Cpu;
 };
 
 double median(std::vector<double> values)
@@ -116,17 +129,18 @@ std::string range(const std::vector<double>& values)
 }
 
 // One start: from fork and exec until the window is mapped, then SIGTERM.
-double timeStart(Display& display, Server& program, const std::function<void()>& start, bool mustExitCleanly)
+Start timeStart(Display& display, Server& program, const std::function<void()>& start, bool mustExitCleanly)
 {
     const double begin = now();
     start();
     const double shown = display.WaitForWindow(program);
+    const double cpu = cpuSeconds(program.pid);
     const std::string end = program.stop();
     if (mustExitCleanly && end != "exit 0")
         fail(program.name + " ended with " + end + " after SIGTERM; its log:\n" + program.logTail());
     std::error_code ignored;
     fs::remove_all(program.folder, ignored);
-    return shown - begin;
+    return { shown - begin, cpu };
 }
 
 // Processes that know the display and were not there before the rounds: what a run left.
@@ -168,40 +182,58 @@ int run(const std::string& serverBinary, const std::string& referenceBinary, int
     const fs::path noBus = makeFolder("ww-startup-nobus") / "no-bus";
     cases[0].Variables.push_back({ "DBUS_SESSION_BUS_ADDRESS", bus.Address.toStdString() });
     cases[1].Variables.push_back({ "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + noBus.string() });
-    std::vector<Figures> figures(cases.size());
+    // The dialog with one line of text shows what any program pays that draws text: Qt reads
+    // the font configuration and the font database before it maps the first window.
+    const std::vector<Program> programs {
+        { "WW_server", {} },
+        { "bare dialog", {} },
+        { "dialog + text", { "--text" } },
+    };
+    // By case, then by program.
+    std::vector<std::vector<Figures>> figures(cases.size(), std::vector<Figures>(programs.size()));
 
     // Round 0 warms the caches and is not counted.
     for (int round = 0; round <= rounds; ++round) {
         for (size_t c = 0; c < cases.size(); ++c) {
-            const Environment& variables = cases[c].Variables;
-            Server server, reference;
-            reference.name = "bare dialog";
-            reference.folder = makeFolder("ww-startup-ref");
-            const auto startServer = [&] { startWwServer(server, serverBinary, variables); };
-            const auto startReference
-                = [&] { startProcess(reference, { fs::absolute(referenceBinary).string() }, variables); };
-            double serverTime = 0, referenceTime = 0;
             // The programs take turns at going first.
-            if ((round + c) % 2 == 0) {
-                serverTime = timeStart(display, server, startServer, true);
-                referenceTime = timeStart(display, reference, startReference, false);
-            } else {
-                referenceTime = timeStart(display, reference, startReference, false);
-                serverTime = timeStart(display, server, startServer, true);
-            }
-            if (round > 0) {
-                figures[c].Server.push_back(serverTime);
-                figures[c].Reference.push_back(referenceTime);
+            for (size_t turn = 0; turn < programs.size(); ++turn) {
+                const size_t p = (turn + round + c) % programs.size();
+                const Environment& variables = cases[c].Variables;
+                Server program;
+                Start start;
+                if (p == 0) {
+                    start = timeStart(display, program, [&] { startWwServer(program, serverBinary, variables); }, true);
+                } else {
+                    program.name = programs[p].Name;
+                    program.folder = makeFolder("ww-startup-ref");
+                    std::vector<std::string> argv { fs::absolute(referenceBinary).string() };
+                    argv.insert(argv.end(), programs[p].Arguments.begin(), programs[p].Arguments.end());
+                    start = timeStart(display, program, [&] { startProcess(program, argv, variables); }, false);
+                }
+                if (round > 0) {
+                    figures[c][p].Wall.push_back(start.Wall);
+                    figures[c][p].Cpu.push_back(start.Cpu);
+                }
             }
         }
     }
     fs::remove_all(noBus.parent_path());
 
-    std::printf("start-up, exec to main window mapped, median (range) of %d rounds:\n", rounds);
-    std::printf("%-22s  %-26s  %-26s  %s\n", "case", "WW_server", "bare dialog", "ratio");
+    std::printf("start-up, exec to main window mapped, median (range) of %d rounds; ratio: WW_server to each\n", rounds);
+    std::printf("%-22s %-4s", "case", "time");
+    for (const Program& program : programs)
+        std::printf("  %-24s", program.Name);
+    std::printf("  ratios\n");
     for (size_t c = 0; c < cases.size(); ++c) {
-        std::printf("%-22s  %-26s  %-26s  %.2f\n", cases[c].Name, range(figures[c].Server).c_str(),
-            range(figures[c].Reference).c_str(), median(figures[c].Server) / median(figures[c].Reference));
+        for (const bool wall : { true, false }) {
+            std::printf("%-22s %-4s", wall ? cases[c].Name : "", wall ? "wall" : "CPU");
+            const auto values = [&](size_t p) { return wall ? figures[c][p].Wall : figures[c][p].Cpu; };
+            for (size_t p = 0; p < programs.size(); ++p)
+                std::printf("  %-24s", range(values(p)).c_str());
+            for (size_t p = 1; p < programs.size(); ++p)
+                std::printf("  %.2f", median(values(0)) / median(values(p)));
+            std::printf("\n");
+        }
     }
 
     std::set<pid_t> left = processesOnDisplay(display.Name);
