@@ -33,8 +33,10 @@ struct Display
 
     Display()
     {
-        Name = ":" + DesktopProcess::StartReporting({ "Xvfb", "-displayfd", "{fd}", "-screen", "0", "800x600x24",
-            "-nolisten", "tcp" }, ServerPid);
+        Name = ":"
+            + DesktopProcess::StartReporting(
+                { "Xvfb", "-displayfd", "{fd}", "-screen", "0", "800x600x24", "-nolisten", "tcp" },
+                ServerPid);
         Connection = xcb_connect(Name.constData(), nullptr);
         if (xcb_connection_has_error(Connection))
             fail("cannot connect to Xvfb on " + Name.toStdString());
@@ -168,7 +170,8 @@ std::set<pid_t> processesOnDisplay(const QByteArray& name)
 int run(const std::string& serverBinary, const std::string& referenceBinary, int rounds)
 {
     // Nothing of the caller's desktop may reach the programs.
-    for (const char* name : { "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "QT_QPA_PLATFORMTHEME", "SESSION_MANAGER" })
+    for (const char* name :
+        { "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "QT_QPA_PLATFORMTHEME", "SESSION_MANAGER" })
         unsetenv(name);
     Display display;
     PrivateBus bus;
@@ -202,13 +205,15 @@ int run(const std::string& serverBinary, const std::string& referenceBinary, int
                 Server program;
                 Start start;
                 if (p == 0) {
-                    start = timeStart(display, program, [&] { startWwServer(program, serverBinary, variables); }, true);
+                    start = timeStart(
+                        display, program, [&] { startWwServer(program, serverBinary, variables); }, true);
                 } else {
                     program.name = programs[p].Name;
                     program.folder = makeFolder("ww-startup-ref");
                     std::vector<std::string> argv { fs::absolute(referenceBinary).string() };
                     argv.insert(argv.end(), programs[p].Arguments.begin(), programs[p].Arguments.end());
-                    start = timeStart(display, program, [&] { startProcess(program, argv, variables); }, false);
+                    start = timeStart(
+                        display, program, [&] { startProcess(program, argv, variables); }, false);
                 }
                 if (round > 0) {
                     figures[c][p].Wall.push_back(start.Wall);
@@ -219,7 +224,9 @@ int run(const std::string& serverBinary, const std::string& referenceBinary, int
     }
     fs::remove_all(noBus.parent_path());
 
-    std::printf("start-up, exec to main window mapped, median (range) of %d rounds; ratio: WW_server to each\n", rounds);
+    std::printf(
+        "start-up, exec to main window mapped, median (range) of %d rounds; ratio: WW_server to each\n",
+        rounds);
     std::printf("%-22s %-4s", "case", "time");
     for (const Program& program : programs)
         std::printf("  %-24s", program.Name);
