@@ -130,9 +130,32 @@ std::string range(const std::vector<double>& values)
     return text;
 }
 
+// A folder of the run's own, removed however the run goes.
+struct RemovedFolder
+{
+    fs::path Path;
+    ~RemovedFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+    }
+};
+
+// Ends the program and removes its folder, however the start went.
+struct Removed
+{
+    Server& Program;
+    ~Removed()
+    {
+        Program.stop();
+        RemovedFolder { Program.folder };
+    }
+};
+
 // One start: from fork and exec until the window is mapped, then SIGTERM.
 Start timeStart(Display& display, Server& program, const std::function<void()>& start, bool mustExitCleanly)
 {
+    const Removed removed { program };
     const double begin = now();
     start();
     const double shown = display.WaitForWindow(program);
@@ -140,8 +163,6 @@ Start timeStart(Display& display, Server& program, const std::function<void()>& 
     const std::string end = program.stop();
     if (mustExitCleanly && end != "exit 0")
         fail(program.name + " ended with " + end + " after SIGTERM; its log:\n" + program.logTail());
-    std::error_code ignored;
-    fs::remove_all(program.folder, ignored);
     return { shown - begin, cpu };
 }
 
@@ -182,7 +203,8 @@ int run(const std::string& serverBinary, const std::string& referenceBinary, int
         { "with a session bus", common },
         { "without a session bus", common },
     };
-    const fs::path noBus = makeFolder("ww-startup-nobus") / "no-bus";
+    const RemovedFolder noBusFolder { makeFolder("ww-startup-nobus") };
+    const fs::path noBus = noBusFolder.Path / "no-bus";
     cases[0].Variables.push_back({ "DBUS_SESSION_BUS_ADDRESS", bus.Address.toStdString() });
     cases[1].Variables.push_back({ "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + noBus.string() });
     // The dialog with one line of text shows what any program pays that draws text: Qt reads
@@ -222,7 +244,6 @@ int run(const std::string& serverBinary, const std::string& referenceBinary, int
             }
         }
     }
-    fs::remove_all(noBus.parent_path());
 
     std::printf(
         "start-up, exec to main window mapped, median (range) of %d rounds; ratio: WW_server to each\n",
