@@ -228,7 +228,7 @@ int run(const std::string& serverBinary, const std::string& referenceBinary, int
                 Start start;
                 if (p == 0) {
                     start = timeStart(
-                        display, program, [&] { startWwServer(program, serverBinary, variables); }, true);
+                        display, program, [&] { startWwServer(program, serverBinary, {}, variables); }, true);
                 } else {
                     program.name = programs[p].Name;
                     program.folder = makeFolder("ww-startup-ref");

@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "Icons.h"
 #include "LocalTime.h"
+#include "MqttSettings.h"
 #include "Registry.h"
 #include "ServerSocket.h"
 #include "ServerInfoForm.h"
@@ -114,6 +115,11 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
 
     RasTimer = new TTimer(this, 5000);
     RasTimer->OnTimer = [this] { RasTimerTimer(); };
+
+    MqttBridge = new TMqttBridge(this);
+    MqttBridge->OnStateChange = [this](MqttEvent event, const QString& broker, const QString& reason) {
+        AddHistoryLine(MqttHistoryText(event), broker, reason.isEmpty() ? QString() : " (" + reason + ")");
+    };
 }
 
 TMainForm::~TMainForm() = default;
@@ -128,6 +134,14 @@ void TMainForm::FormCreate()
         ServerSocket->Port = ServerPort;
         // A port that cannot be listened at is reported, and start-up goes on.
         Application->Guard([this] { ServerSocket->Open(); });
+        if (Announce && ServerSocket->Active()) {
+            Announcer = ServiceAnnouncer::Create();
+            // Queued: the history window does not exist yet during start-up.
+            connect(Announcer.get(), &ServiceAnnouncer::Note, this,
+                [this](const QString& text) { Application->Guard([&] { AnnouncerNote(text); }); }, Qt::QueuedConnection);
+            Announcer->Announce(ServerSocket->LocalPort());
+        }
+        MqttBridge->Start(LoadMqttSettings());
     }
     OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
     ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
@@ -180,6 +194,8 @@ void TMainForm::LoadServerSettings()
         ClientList.clear();
         SettingsLoaded = false;
     }
+    // Not one of the values the settings need: a file without it announces.
+    Announce = registry.ReadInteger(QStringLiteral("Announce")).value_or(1) != 0;
 }
 
 bool TMainForm::UserConfirmsQuit()
@@ -203,6 +219,8 @@ bool TMainForm::FormCloseQuery()
 void TMainForm::FormClose()
 {
     RasTimer->SetEnabled(false);
+    if (Announcer)
+        Announcer->Withdraw();
     ServerSocket->Close();
     OpenIcon = QIcon();
     ClosedIcon = QIcon();
@@ -265,12 +283,14 @@ void TMainForm::ShowLinesOpen()
 {
     SetConnectionCaption(LinesOpenText);
     Application->SetIcon(OpenIcon);
+    MqttBridge->SetLineOpen(true);
 }
 
 void TMainForm::ShowLinesClosed()
 {
     SetConnectionCaption(LinesClosedText);
     Application->SetIcon(ClosedIcon);
+    MqttBridge->SetLineOpen(false);
 }
 
 void TMainForm::RasTimerTimer()
@@ -332,6 +352,7 @@ void TMainForm::ListConnection(TCustomWinSocket* socket)
     ListedConnections.insert(socket);
     ConnectListBox->insertItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()), socket->RemoteAddress());
     Application->Log(LogPriority::Information, QStringLiteral("Client listed: ") + socket->RemoteAddress());
+    MqttBridge->SetClients(int(ListedConnections.size()));
 }
 
 // Lines of the same address look alike: removing any one of them leaves what a
@@ -342,6 +363,7 @@ void TMainForm::UnlistConnection(TCustomWinSocket* socket)
         return;
     delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
     Application->Log(LogPriority::Information, QStringLiteral("Client unlisted: ") + socket->RemoteAddress());
+    MqttBridge->SetClients(int(ListedConnections.size()));
 }
 
 void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)
@@ -388,4 +410,9 @@ void TMainForm::BroadcastStatus(const QString& Text)
     const QByteArray message = Text.toLatin1();
     for (int i = 0; i < ServerSocket->ActiveConnections(); ++i)
         ServerSocket->Connections(i)->SendText(message);
+}
+
+void TMainForm::AnnouncerNote(const QString& Text)
+{
+    AddHistoryLine(QStringLiteral(" - "), QString(), Text);
 }

@@ -2,6 +2,7 @@
 
 #include "Form.h"
 #include "RemoteAccess.h"
+#include "ServiceDiscovery.h"
 #include "Timer.h"
 #include "WinSocket.h"
 
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <cstdint>
+#include <memory>
 
 class QGroupBox;
 class QLabel;
@@ -17,6 +19,7 @@ class QPushButton;
 class TConfigForm;
 class TDebugWindow;
 class TInfoForm;
+class TMqttBridge;
 class TServerSocket;
 
 // Where the server keeps its settings, below HKEY_LOCAL_MACHINE.
@@ -48,6 +51,7 @@ public:
     QPushButton* AboutButton;
     TServerSocket* ServerSocket;
     TTimer* RasTimer;
+    TMqttBridge* MqttBridge;
 
     int32_t LineStatus = LineUnknown;
     QIcon OpenIcon;
@@ -59,6 +63,9 @@ public:
     int32_t ServerPort = 0;
     QString ClientList;
     bool RestrictClients = false;
+    // Whether the server announces itself on the LAN while it listens.
+    bool Announce = true;
+    std::unique_ptr<ServiceAnnouncer> Announcer;
 
     // The other windows, which register themselves here when they are created.
     TConfigForm* ConfigForm = nullptr;
@@ -89,6 +96,7 @@ public:
     void ServerSocketClientError(TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
     void ServerSocketListenError(int ErrorCode);
     void BroadcastStatus(const QString& Text);
+    void AnnouncerNote(const QString& Text);
 
 private:
     bool UserConfirmsQuit();

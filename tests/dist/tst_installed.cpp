@@ -69,29 +69,11 @@ struct Service
         }
     }
 
-    QStringList Lines()
-    {
-        Errors += QString::fromLocal8Bit(Process.readAllStandardError());
-        return Errors.split('\n', Qt::SkipEmptyParts);
-    }
-    bool HasLine(const QString& pattern)
-    {
-        const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
-        for (const QString& line : Lines())
-            if (expression.match(line).hasMatch())
-                return true;
-        return false;
-    }
-    // SIGTERM, as systemd stops it; the exit code, or -1 for a crash or a hang.
-    int Stop()
-    {
-        ::kill(pid_t(Process.processId()), SIGTERM);
-        if (!Process.waitForFinished(10000) || Process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return Process.exitCode();
-    }
+    QStringList Lines() { return Log(); }
+    bool HasLine(const QString& pattern) { return Log.Has(pattern); }
+    int Stop() { return StopWithSigterm(Process); }
 
-    QString Errors;
+    ErrorLines Log { Process };
 };
 
 // Connects, retrying until the server listens; nothing when it never does.
