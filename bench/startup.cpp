@@ -196,9 +196,13 @@ int run(const std::string& serverBinary, const std::string& referenceBinary, int
         unsetenv(name);
     Display display;
     PrivateBus bus;
+    // The system bus is one of the run's own in both cases, with nothing on it: the server
+    // announces itself to avahi-daemon there, and finds none.
+    PrivateBus systemBus;
     const std::set<pid_t> before = processesOnDisplay(display.Name);
 
-    const Environment common { { "DISPLAY", display.Name.toStdString() }, { "QT_QPA_PLATFORM", "xcb" } };
+    const Environment common { { "DISPLAY", display.Name.toStdString() }, { "QT_QPA_PLATFORM", "xcb" },
+        { "DBUS_SYSTEM_BUS_ADDRESS", systemBus.Address.toStdString() } };
     std::vector<Case> cases {
         { "with a session bus", common },
         { "without a session bus", common },
