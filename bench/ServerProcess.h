@@ -294,8 +294,10 @@ inline fs::path makeFolder(const std::string& prefix)
     return pattern;
 }
 
-// More values of the server's key may follow the usual four, one line each.
-inline void startWwServer(Server& server, const std::string& binary, const std::string& moreSettings = {})
+// More values of the server's key may follow the usual four, one line each. Later entries of
+// the environment override earlier ones, these defaults included.
+inline void startWwServer(Server& server, const std::string& binary, const std::string& moreSettings = {},
+    const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
     server.name = "WW_server";
     server.folder = makeFolder("ww-bench");
@@ -313,11 +315,14 @@ inline void startWwServer(Server& server, const std::string& binary, const std::
     const fs::path lines = server.folder / "lines";
     writeFileAtomically(lines, "modem dialing\n");
     server.flipToOpen = [lines] { writeFileAtomically(lines, "modem connected\n"); };
-    startProcess(server, { fs::absolute(binary).string() },
-        { { "WIREWATCH_REGISTRY", (server.folder / "registry").string() },
-            { "WIREWATCH_LINES", lines.string() },
-            { "XDG_RUNTIME_DIR", (server.folder / "runtime").string() },
-            { "QT_QPA_PLATFORM", "offscreen" } });
+    std::vector<std::pair<std::string, std::string>> variables {
+        { "WIREWATCH_REGISTRY", (server.folder / "registry").string() },
+        { "WIREWATCH_LINES", lines.string() },
+        { "XDG_RUNTIME_DIR", (server.folder / "runtime").string() },
+        { "QT_QPA_PLATFORM", "offscreen" },
+    };
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    startProcess(server, { fs::absolute(binary).string() }, variables);
 }
 
 inline void startReferenceServer(Server& server, const std::string& binary)

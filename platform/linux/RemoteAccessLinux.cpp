@@ -1,10 +1,10 @@
 #include "RemoteAccess.h"
 
+#include "KernelLinks.h"
 #include "NetworkManager.h"
 
 #include <QFile>
 #include <QList>
-#include <QNetworkInterface>
 
 #include <algorithm>
 #include <cctype>
@@ -94,20 +94,17 @@ protected:
     virtual std::optional<Connection> Find(HRASCONN handle) = 0;
 };
 
-// The kernel's PPP links, handled by interface index. Both calls read the
-// kernel afresh: pppd gives a link its type only after creating it.
+// The kernel's PPP links, handled by interface index.
 class KernelRemoteAccess : public ListedRemoteAccess
 {
 protected:
     uint32_t Connections(QList<Connection>& connections) override
     {
-        const QList<QNetworkInterface> links = QNetworkInterface::allInterfaces();
-        // There is always a loopback link: none at all means the kernel could not
-        // be asked, which happens when the process has no descriptor left.
-        if (links.isEmpty())
+        const std::optional<QList<KernelLink>> links = KernelLinks();
+        if (!links)
             return ERROR_NOT_ENOUGH_MEMORY;
-        for (const QNetworkInterface& link : links) {
-            if (link.type() == QNetworkInterface::Ppp)
+        for (const KernelLink& link : *links) {
+            if (link.Ppp)
                 connections.append(Describe(link));
         }
         return 0;
@@ -115,20 +112,16 @@ protected:
 
     std::optional<Connection> Find(HRASCONN handle) override
     {
-        const QNetworkInterface link = QNetworkInterface::interfaceFromIndex(static_cast<int>(handle));
-        if (!link.isValid() || link.type() != QNetworkInterface::Ppp)
+        const std::optional<KernelLink> link = KernelLinkAt(static_cast<int>(handle));
+        if (!link || !link->Ppp)
             return std::nullopt;
-        return Describe(link);
+        return Describe(*link);
     }
 
 private:
-    static Connection Describe(const QNetworkInterface& link)
+    static Connection Describe(const KernelLink& link)
     {
-        // A healthy PPP link's operational state reads "unknown"; up and running is what counts.
-        const auto flags = link.flags();
-        const QByteArray name = link.name().toLocal8Bit();
-        return { static_cast<HRASCONN>(link.index()), name, "PPP", name,
-            flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning) };
+        return { static_cast<HRASCONN>(link.Index), link.Name, "PPP", link.Name, link.UpAndRunning };
     }
 };
 

@@ -1,3 +1,4 @@
+#include "DescriptorShortage.h"
 #include "NetworkNamespace.h"
 #include "PppLinks.h"
 #include "RemoteAccessProbe.h"
@@ -197,6 +198,21 @@ private slots:
         QCOMPARE(StatusText(handle), QStringLiteral("gone"));
         QCOMPARE(Summary(PollConnections()), QStringLiteral("none"));
         QVERIFY2(other.Error.isEmpty() && ppp.Error.isEmpty(), qPrintable(other.Error + ppp.Error));
+    }
+
+    // Without a free descriptor the kernel cannot be asked: that is a shortage, never "no links".
+    void kernelLinksWithoutDescriptors()
+    {
+        qunsetenv("WIREWATCH_LINES");
+        QCOMPARE(PollConnections().Result, 0u);
+        Poll poll;
+        {
+            const DescriptorShortage shortage;
+            QVERIFY(shortage.Lowered);
+            poll = PollConnections();
+        }
+        QCOMPARE(poll.Result, ERROR_NOT_ENOUGH_MEMORY);
+        QCOMPARE(PollConnections().Result, 0u);
     }
 };
 
