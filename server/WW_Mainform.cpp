@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "Icons.h"
 #include "LocalTime.h"
+#include "RefusalLog.h"
 #include "Registry.h"
 #include "ServerSocket.h"
 #include "ServerInfoForm.h"
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QTimerEvent>
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -114,6 +116,10 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
 
     RasTimer = new TTimer(this, 5000);
     RasTimer->OnTimer = [this] { RasTimerTimer(); };
+
+    ListenRetry = new TTimer(this, 5000);
+    ListenRetry->OnTimer = [this] { ListenRetryTimer(); };
+    Refusals = new TRefusalLog(this, [](const QString& line) { Application->Log(LogPriority::Warning, line); });
 }
 
 TMainForm::~TMainForm() = default;
@@ -125,9 +131,8 @@ void TMainForm::FormCreate()
     if (SettingsLoaded) {
         RasTimer->SetInterval(int64_t(PollSeconds) * 1000);
         RasTimer->SetEnabled(true);
-        ServerSocket->Port = ServerPort;
         // A port that cannot be listened at is reported, and start-up goes on.
-        Application->Guard([this] { ServerSocket->Open(); });
+        Application->Guard([this] { OpenServerSocket(); });
     }
     OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
     ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
@@ -180,6 +185,49 @@ void TMainForm::LoadServerSettings()
         ClientList.clear();
         SettingsLoaded = false;
     }
+}
+
+namespace {
+
+void LogListening(const TServerSocket& socket)
+{
+    Application->Log(LogPriority::Information, QStringLiteral("Listening on port %1").arg(socket.LocalPort()));
+}
+
+} // namespace
+
+void TMainForm::OpenServerSocket()
+{
+    ListenRetry->SetEnabled(false);
+    ServerSocket->Port = ServerPort;
+    if (Application->Mode != RunMode::Service) {
+        ServerSocket->Open();
+        return;
+    }
+    try {
+        ServerSocket->Open();
+    } catch (const ESocketError& error) {
+        QString text = Application->Title + QStringLiteral(": ") + WithFullStop(error.Message);
+        if (error.ErrorCode == EADDRINUSE)
+            text += QStringLiteral(" Another Wirewatch server, or the service, may hold port %1.")
+                        .arg(uint16_t(ServerPort));
+        Application->Log(LogPriority::Error,
+            text + QStringLiteral(" Trying again every %1 seconds.").arg(ListenRetry->Interval() / 1000));
+        ListenRetry->SetEnabled(true);
+        return;
+    }
+    LogListening(*ServerSocket);
+}
+
+void TMainForm::ListenRetryTimer()
+{
+    try {
+        ServerSocket->Open();
+    } catch (const ESocketError&) {
+        return;
+    }
+    ListenRetry->SetEnabled(false);
+    LogListening(*ServerSocket);
 }
 
 bool TMainForm::UserConfirmsQuit()
@@ -296,11 +344,14 @@ void TMainForm::RasTimerTimer()
     }
 }
 
-void TMainForm::AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail)
+void TMainForm::AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail, bool refusal)
 {
     const QString line = LongTimeText() + fixedText + address + tail;
     DebugWindow->AddLine(line);
-    Application->Log(LogPriority::Warning, line);
+    if (refusal)
+        Refusals->Refused(address, line);
+    else
+        Application->Log(LogPriority::Warning, line);
 }
 
 namespace {
@@ -349,7 +400,8 @@ void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)
     if (ConfigForm->ClientBox->isChecked() && !ConfigForm->Listed(Socket->RemoteAddress())) {
         const QString address = Socket->RemoteAddress();
         Socket->Close();
-        AddHistoryLine(QStringLiteral(" - Closing           "), address, QStringLiteral(" because of restrictions."));
+        AddHistoryLine(
+            QStringLiteral(" - Closing           "), address, QStringLiteral(" because of restrictions."), true);
         return;
     }
     Socket->SendText((LineStatus == LineOpen ? LinesOpenText : LinesClosedText).toLatin1());
