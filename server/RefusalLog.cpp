@@ -21,8 +21,8 @@ void TRefusalLog::Refused(const QString& address, const QString& line)
         Period.start();
 }
 
-// An address refused again in the period gets its count; one that stayed away
-// is forgotten, so its next refusal is told in full.
+// An address that stayed away for a period is forgotten, so its next refusal is
+// told in full.
 void TRefusalLog::Summarise()
 {
     for (auto entry = Untold.begin(); entry != Untold.end();) {
@@ -30,7 +30,10 @@ void TRefusalLog::Summarise()
             entry = Untold.erase(entry);
             continue;
         }
-        Write(QStringLiteral("%1 refused %2 more times because of restrictions.").arg(entry.key()).arg(entry.value()));
+        Write(QStringLiteral("%1 refused %2 more %3 because of restrictions.")
+                  .arg(entry.key())
+                  .arg(entry.value())
+                  .arg(entry.value() == 1 ? QStringLiteral("time") : QStringLiteral("times")));
         entry.value() = 0;
         ++entry;
     }

@@ -18,9 +18,10 @@ public:
     TRefusalLog(QObject* owner, Writer write, int periodMs = 60000);
 
     void Refused(const QString& address, const QString& line);
+    // The end of a period: each address refused again in it gets its count.
+    void Summarise();
 
 private:
-    void Summarise();
 
     Writer Write;
     QTimer Period;
