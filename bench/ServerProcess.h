@@ -294,7 +294,8 @@ inline fs::path makeFolder(const std::string& prefix)
     return pattern;
 }
 
-inline void startWwServer(Server& server, const std::string& binary)
+// More values of the server's key may follow the usual four, one line each.
+inline void startWwServer(Server& server, const std::string& binary, const std::string& moreSettings = {})
 {
     server.name = "WW_server";
     server.folder = makeFolder("ww-bench");
@@ -308,7 +309,7 @@ inline void startWwServer(Server& server, const std::string& binary)
         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\BRAMBLE\\Wirewatch\\Server]\n"
         "\"Restricted\"=dword:00000000\n\"Clients\"=\"\"\n\"Timer\"=dword:00000001\n"
         "\"Port\"=dword:"
-            + std::string(port) + "\n");
+            + std::string(port) + "\n" + moreSettings);
     const fs::path lines = server.folder / "lines";
     writeFileAtomically(lines, "modem dialing\n");
     server.flipToOpen = [lines] { writeFileAtomically(lines, "modem connected\n"); };

@@ -1,6 +1,7 @@
 #include "CommandLineModes.h"
 
 #include "Application.h"
+#include "Browse.h"
 #include "ClientSocket.h"
 #include "Clientstart.h"
 #include "Registry.h"
@@ -32,6 +33,7 @@ enum ExitCode { LineOpen = 0, LineClosed = 1, NoStatus = 2 };
 const QString StatusOption = QStringLiteral("status");
 const QString WatchOption = QStringLiteral("watch");
 const QString JsonOption = QStringLiteral("json");
+const QString BrowseOption = QStringLiteral("browse");
 
 constexpr int32_t DefaultPort = 5001;
 // How long --status waits for the server's first status message, connecting included.
@@ -312,15 +314,20 @@ void AddCommandLineModes(QCommandLineParser& parser)
     parser.addOption({ StatusOption,
         QStringLiteral("Print the line's status once and exit: 0 open, 1 closed, 2 no status or a bad command line.") });
     parser.addOption({ WatchOption, QStringLiteral("Print a line at every change of the status or the connection.") });
-    parser.addOption({ JsonOption, QStringLiteral("With --watch, print each line as a JSON object for status bars.") });
+    parser.addOption({ JsonOption,
+        QStringLiteral("With --watch, print each line as a JSON object for status bars; with --browse, one JSON array.") });
+    parser.addOption({ BrowseOption,
+        QStringLiteral("List the servers found on the LAN and exit: 0 some found, 1 none, 2 no search possible.") });
     parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
-        QStringLiteral("The server for --status and --watch (port 5001 when not given); without it, the stored settings."),
+        QStringLiteral("The server for --status and --watch (port 5001 when not given); without it, the stored settings, "
+                       "else the one server found on the LAN."),
         QStringLiteral("[HOST[:PORT]]"));
 }
 
 bool CommandLineModeChosen(const QCommandLineParser& parser)
 {
-    return parser.isSet(StatusOption) || parser.isSet(WatchOption) || parser.isSet(JsonOption);
+    return parser.isSet(StatusOption) || parser.isSet(WatchOption) || parser.isSet(JsonOption)
+        || parser.isSet(BrowseOption);
 }
 
 QString CommandLineModeError(const QCommandLineParser& parser)
@@ -331,10 +338,13 @@ QString CommandLineModeError(const QCommandLineParser& parser)
     int32_t port = DefaultPort;
     if (!CommandLineModeChosen(parser))
         return servers.isEmpty() ? QString() : QStringLiteral("A server is given only with --status or --watch.");
-    if (parser.isSet(StatusOption) == watch)
-        return QStringLiteral("Give one of --status and --watch.");
-    if (parser.isSet(JsonOption) && !watch)
-        return QStringLiteral("--json goes with --watch.");
+    const bool browse = parser.isSet(BrowseOption);
+    if (int(parser.isSet(StatusOption)) + int(watch) + int(browse) != 1)
+        return QStringLiteral("Give one of --status, --watch and --browse.");
+    if (parser.isSet(JsonOption) && !watch && !browse)
+        return QStringLiteral("--json goes with --watch or --browse.");
+    if (browse && !servers.isEmpty())
+        return QStringLiteral("--browse takes no server.");
     if (servers.size() > 1)
         return QStringLiteral("Give one server at most, as HOST[:PORT].");
     if (!servers.isEmpty() && !ParseServer(servers.first(), address, port))
@@ -348,6 +358,8 @@ int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser,
     // A closed output or a gone server is an error of the write, not the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (parser.isSet(BrowseOption))
+        return RunBrowse(parser.isSet(JsonOption));
     const bool watch = parser.isSet(WatchOption);
     // A signal before the answer leaves the status unknown.
     if (!watch)
@@ -355,12 +367,10 @@ int RunCommandLineMode(int& argc, char** argv, const QCommandLineParser& parser,
     const QStringList servers = parser.positionalArguments();
     QString address;
     int32_t port = DefaultPort;
-    if (!servers.isEmpty()) {
+    if (!servers.isEmpty())
         ParseServer(servers.first(), address, port);
-    } else if (!StoredServer(address, port)) {
-        WriteError(QStringLiteral("No server to ask: give HOST[:PORT], or set the server in the client's settings."));
+    else if (!StoredServer(address, port) && !TheServerFound(address, port))
         return NoStatus;
-    }
 
     if (watch) {
         LineWatch lineWatch(address, port, parser.isSet(JsonOption));

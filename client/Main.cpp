@@ -6,6 +6,7 @@
 #include "Controls.h"
 #include "Convert.h"
 #include "Registry.h"
+#include "ServerChoice.h"
 
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -13,7 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-TConfigForm::TConfigForm(TWirewatchClient& mainForm)
+TConfigForm::TConfigForm(TWirewatchClient& mainForm, std::unique_ptr<ServiceBrowser> browser)
     : TForm(QStringLiteral("Config"), 186, 138, FormBorder::ToolWindow, FormPosition::ScreenCenter)
     , MainForm(mainForm)
 {
@@ -32,6 +33,7 @@ TConfigForm::TConfigForm(TWirewatchClient& mainForm)
     PortEdit->setText(QStringLiteral("5001"));
     Button1 = MakeButton(this, QStringLiteral("Close"), 96, 112, 83, 25);
     SetTabOrder({ IPEdit, PortEdit, Button1 });
+    FoundServers = new TServerChoice(IPEdit, PortEdit, std::move(browser));
 
     BindExit(PortEdit, [this] { PortEditExit(); });
     BindModalButton(Button1, mrOk, [this] { Button1Click(); });
@@ -51,8 +53,10 @@ void TConfigForm::FormCreate()
     IPLabel->setText(QStringLiteral("IP: ") + MainForm.ClientSocket->LocalAddress());
     IPEdit->setText(MainForm.ServerAddress);
     PortEdit->setText(QString::number(MainForm.ServerPort));
-    if (!MainForm.SettingsLoaded)
+    if (!MainForm.SettingsLoaded) {
+        FoundServers->FillInTheOnlyOne();
         ShowModal();
+    }
 }
 
 void TConfigForm::PortEditExit()

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "Form.h"
+#include "ServiceDiscovery.h"
+
+#include <memory>
 
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TServerChoice;
 class TWirewatchClient;
 
 // The client's settings dialog: the client's own address, and the server's
@@ -14,7 +18,7 @@ class TConfigForm : public TForm
 {
     Q_OBJECT
 public:
-    explicit TConfigForm(TWirewatchClient& mainForm);
+    explicit TConfigForm(TWirewatchClient& mainForm, std::unique_ptr<ServiceBrowser> browser = ServiceBrowser::Create());
 
     QGroupBox* GroupBox1;
     QLabel* IPLabel;
@@ -24,6 +28,8 @@ public:
     QLabel* Label5;
     QLineEdit* PortEdit;
     QPushButton* Button1;
+    // The servers found on the LAN, offered by IPEdit.
+    TServerChoice* FoundServers;
 
     void FormCreate() override;
     void PortEditExit();

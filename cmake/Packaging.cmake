@@ -49,6 +49,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME wirewatch-server)
+# Announces the server on the LAN; the server serves as well without it.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS avahi-daemon)
+# The MQTT bridge: shlibdeps finds the library, but the system's CAs for TLS came with 2.0.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libmosquitto1 (>= 2.0)")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "tells the network whether the dial-up line is open
 Wirewatch tells the computers of a small network whether the one computer
 that owns the dial-up (PPP) line is online at this moment.
@@ -57,7 +61,8 @@ The server runs on that computer. It checks every few seconds whether a
 dial-up connection is up, shows whether the lines are open in a small
 window, and tells every Wirewatch client on the network over TCP. It can
 let only chosen client addresses connect and keeps a history of refused
-clients and connection errors.
+clients and connection errors. With avahi-daemon it announces itself on the
+network (DNS-SD), so that the clients find it without being told its address.
 
 The package also holds a systemd unit that runs the server without a
 screen, as an unprivileged system service.")

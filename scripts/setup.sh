@@ -21,7 +21,7 @@ ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${wait_for_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-build_packages=(cmake g++ ninja-build qt6-base-dev qt6-svg-dev libqt6svg6 fonts-liberation2)
+build_packages=(cmake g++ ninja-build qt6-base-dev qt6-svg-dev libqt6svg6 fonts-liberation2 libmosquitto-dev)
 
 build_all() {
     # Laid out as the Debian packages install it (/usr, /etc), for the install tests and scripts/package.sh.

@@ -39,9 +39,32 @@ ensure_locales() {
 # The install and package checks (tests/dist): package tools, the validators of
 # desktop entries, metainfo, units and manual pages.
 # dbus and python3-dbusmock: a private system bus with a mock NetworkManager.
+# mosquitto, mosquitto-clients and openssl: a broker of the test's own, its
+# subscribers, and the certificates of its TLS listener.
 ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth xdotool trayer \
     dbus-daemon haskell-status-notifier-item-utils libglib2.0-bin \
-    dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock
+    dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock \
+    mosquitto-clients openssl
+# avahi-daemon and avahi-utils: the DNS-SD tests start a daemon of their own in each of
+# two network namespaces; mosquitto: the MQTT tests start a broker of their own on loopback.
+# Installing the packages must not start the machine's own daemons:
+# without a policy of the machine's, one that forbids starting services holds for the install.
+ensure_packages_unstarted() {
+    local policy=/usr/sbin/policy-rc.d
+    if [ -e "$policy" ]; then
+        ensure_packages "$@"
+        return
+    fi
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    local status=0
+    ensure_packages "$@" || status=$?
+    "${sudo[@]}" rm -f "$policy"
+    return $status
+}
+ensure_packages_unstarted avahi-daemon avahi-utils mosquitto
 ensure_locales "${other_locales[@]}"
 if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"

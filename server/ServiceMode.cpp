@@ -33,6 +33,7 @@ void TMainForm::ReloadSettings()
     const QString clientList = ClientList;
     const int32_t pollSeconds = PollSeconds;
     const int32_t serverPort = ServerPort;
+    const bool announce = Announce;
 
     SettingsFileError.clear();
     LoadServerSettings();
@@ -46,6 +47,7 @@ void TMainForm::ReloadSettings()
         ClientList = clientList;
         PollSeconds = pollSeconds;
         ServerPort = serverPort;
+        Announce = announce;
         return;
     }
 
@@ -69,6 +71,8 @@ void TMainForm::ReloadSettings()
         ConfigForm->PortEdit->setText(QString::number(ServerPort));
         changes.append(QStringLiteral("port %1").arg(ServerPort));
     }
+    if (Announce != announce)
+        changes.append(Announce ? QStringLiteral("announced on the LAN") : QStringLiteral("not announced on the LAN"));
     Application->Log(LogPriority::Information,
         QStringLiteral("Settings reloaded: ")
             + (changes.isEmpty() ? QStringLiteral("nothing changed") : changes.join(QStringLiteral("; "))));
@@ -77,8 +81,12 @@ void TMainForm::ReloadSettings()
         WarnIfNotPolled();
     // The connections of the old port stay: only new clients come to the new one.
     if (ServerPort != serverPort) {
+        if (Announcer)
+            Announcer->Withdraw();
         ServerSocket->CloseListening();
         OpenServerSocket();
+    } else if (Announce != announce) {
+        AnnouncePort();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "Icons.h"
 #include "LocalTime.h"
+#include "MqttSettings.h"
 #include "RefusalLog.h"
 #include "Registry.h"
 #include "ServerSocket.h"
@@ -120,6 +121,10 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
     ListenRetry = new TTimer(this, 5000);
     ListenRetry->OnTimer = [this] { ListenRetryTimer(); };
     Refusals = new TRefusalLog(this, [](const QString& line) { Application->Log(LogPriority::Warning, line); });
+    MqttBridge = new TMqttBridge(this);
+    MqttBridge->OnStateChange = [this](MqttEvent event, const QString& broker, const QString& reason) {
+        AddHistoryLine(MqttHistoryText(event), broker, reason.isEmpty() ? QString() : " (" + reason + ")");
+    };
 }
 
 TMainForm::~TMainForm() = default;
@@ -133,6 +138,7 @@ void TMainForm::FormCreate()
         RasTimer->SetEnabled(true);
         // A port that cannot be listened at is reported, and start-up goes on.
         Application->Guard([this] { OpenServerSocket(); });
+        MqttBridge->Start(LoadMqttSettings());
     }
     OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
     ClosedIcon = LoadIconResource(QStringLiteral("CONNECTIONCLOSED"));
@@ -185,16 +191,31 @@ void TMainForm::LoadServerSettings()
         ClientList.clear();
         SettingsLoaded = false;
     }
+    // Not one of the values the settings need: a file without it announces.
+    Announce = registry.ReadInteger(QStringLiteral("Announce")).value_or(1) != 0;
 }
 
-namespace {
-
-void LogListening(const TServerSocket& socket)
+void TMainForm::Listening()
 {
-    Application->Log(LogPriority::Information, QStringLiteral("Listening on port %1").arg(socket.LocalPort()));
+    Application->Log(LogPriority::Information, QStringLiteral("Listening on port %1").arg(ServerSocket->LocalPort()));
+    AnnouncePort();
 }
 
-} // namespace
+void TMainForm::AnnouncePort()
+{
+    if (!Announce || !ServerSocket->Active()) {
+        if (Announcer)
+            Announcer->Withdraw();
+        return;
+    }
+    if (!Announcer) {
+        Announcer = ServiceAnnouncer::Create();
+        // Queued: the history window does not exist yet during start-up.
+        connect(Announcer.get(), &ServiceAnnouncer::Note, this,
+            [this](const QString& text) { Application->Guard([&] { AnnouncerNote(text); }); }, Qt::QueuedConnection);
+    }
+    Announcer->Announce(ServerSocket->LocalPort());
+}
 
 void TMainForm::OpenServerSocket()
 {
@@ -202,6 +223,7 @@ void TMainForm::OpenServerSocket()
     ServerSocket->Port = ServerPort;
     if (Application->Mode != RunMode::Service) {
         ServerSocket->Open();
+        Listening();
         return;
     }
     try {
@@ -216,7 +238,7 @@ void TMainForm::OpenServerSocket()
         ListenRetry->SetEnabled(true);
         return;
     }
-    LogListening(*ServerSocket);
+    Listening();
 }
 
 void TMainForm::ListenRetryTimer()
@@ -227,7 +249,7 @@ void TMainForm::ListenRetryTimer()
         return;
     }
     ListenRetry->SetEnabled(false);
-    LogListening(*ServerSocket);
+    Listening();
 }
 
 bool TMainForm::UserConfirmsQuit()
@@ -251,6 +273,8 @@ bool TMainForm::FormCloseQuery()
 void TMainForm::FormClose()
 {
     RasTimer->SetEnabled(false);
+    if (Announcer)
+        Announcer->Withdraw();
     ServerSocket->Close();
     OpenIcon = QIcon();
     ClosedIcon = QIcon();
@@ -313,12 +337,14 @@ void TMainForm::ShowLinesOpen()
 {
     SetConnectionCaption(LinesOpenText);
     Application->SetIcon(OpenIcon);
+    MqttBridge->SetLineOpen(true);
 }
 
 void TMainForm::ShowLinesClosed()
 {
     SetConnectionCaption(LinesClosedText);
     Application->SetIcon(ClosedIcon);
+    MqttBridge->SetLineOpen(false);
 }
 
 void TMainForm::RasTimerTimer()
@@ -383,6 +409,7 @@ void TMainForm::ListConnection(TCustomWinSocket* socket)
     ListedConnections.insert(socket);
     ConnectListBox->insertItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()), socket->RemoteAddress());
     Application->Log(LogPriority::Information, QStringLiteral("Client listed: ") + socket->RemoteAddress());
+    MqttBridge->SetClients(int(ListedConnections.size()));
 }
 
 // Lines of the same address look alike: removing any one of them leaves what a
@@ -393,6 +420,7 @@ void TMainForm::UnlistConnection(TCustomWinSocket* socket)
         return;
     delete ConnectListBox->takeItem(FirstRowNotBefore(ConnectListBox, socket->RemoteAddress()));
     Application->Log(LogPriority::Information, QStringLiteral("Client unlisted: ") + socket->RemoteAddress());
+    MqttBridge->SetClients(int(ListedConnections.size()));
 }
 
 void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)
@@ -440,4 +468,9 @@ void TMainForm::BroadcastStatus(const QString& Text)
     const QByteArray message = Text.toLatin1();
     for (int i = 0; i < ServerSocket->ActiveConnections(); ++i)
         ServerSocket->Connections(i)->SendText(message);
+}
+
+void TMainForm::AnnouncerNote(const QString& Text)
+{
+    AddHistoryLine(QStringLiteral(" - "), QString(), Text);
 }

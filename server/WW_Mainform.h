@@ -2,6 +2,7 @@
 
 #include "Form.h"
 #include "RemoteAccess.h"
+#include "ServiceDiscovery.h"
 #include "Timer.h"
 #include "WinSocket.h"
 
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <cstdint>
+#include <memory>
 
 class QGroupBox;
 class QLabel;
@@ -18,6 +20,7 @@ class TConfigForm;
 class TDebugWindow;
 class TInfoForm;
 class TRefusalLog;
+class TMqttBridge;
 class TServerSocket;
 
 // Where the server keeps its settings, below HKEY_LOCAL_MACHINE.
@@ -51,6 +54,7 @@ public:
     TTimer* RasTimer;
     // A service whose port cannot be listened at tries again on this timer.
     TTimer* ListenRetry;
+    TMqttBridge* MqttBridge;
 
     int32_t LineStatus = LineUnknown;
     QIcon OpenIcon;
@@ -62,6 +66,9 @@ public:
     int32_t ServerPort = 0;
     QString ClientList;
     bool RestrictClients = false;
+    // Whether the server announces itself on the LAN while it listens.
+    bool Announce = true;
+    std::unique_ptr<ServiceAnnouncer> Announcer;
 
     // The other windows, which register themselves here when they are created.
     TConfigForm* ConfigForm = nullptr;
@@ -103,6 +110,7 @@ public:
     void ServerSocketClientError(TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
     void ServerSocketListenError(int ErrorCode);
     void BroadcastStatus(const QString& Text);
+    void AnnouncerNote(const QString& Text);
 
 private:
     bool UserConfirmsQuit();
@@ -111,6 +119,11 @@ private:
     // journal hears of in summary, for the journal.
     void AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail, bool refusal = false);
     void ApplyPollSeconds(int32_t seconds);
+    // Says that the server listens, and announces the port on the LAN.
+    void Listening();
+    // Announces the port listened at, or withdraws it where there is none or
+    // the settings say not to.
+    void AnnouncePort();
     // ConnectListBox shows one line per open connection, sorted as text without
     // regard to case; an accept or a close changes one line at its sorted place
     // instead of rebuilding all of them.

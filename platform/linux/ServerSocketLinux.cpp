@@ -24,7 +24,8 @@ constexpr int ReceiveBufferBytes = 4096;
 constexpr int AcceptRetryMs = 1000;
 // Descriptors kept back from clients for what the process opens later: a thread
 // that a repaint starts (GLib aborts when it finds none), fonts, the lines file,
-// the settings file and its lock.
+// the settings file and its lock, the MQTT bridge's connection (three with the
+// library's wake-up pair) and its name lookups.
 constexpr int ReservedDescriptors = 64;
 
 // Errors of one connection that went wrong before it was taken; the queue

@@ -54,7 +54,18 @@ struct ClientWindows : SettingsFolder
 
     using StartupAction = std::function<void(ClientWindows& starting, QWidget* shown)>;
 
-    explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true, StartupAction whileShown = {})
+    // An action for the settings dialog when start-up shows it first.
+    static StartupAction AtStartDialog(std::function<void(TConfigForm&)> action)
+    {
+        return [action](ClientWindows& starting, QWidget* shown) {
+            if (starting.Config && shown == starting.Config.get())
+                action(*starting.Config);
+        };
+    }
+
+    // The dialog finds servers with the browser given.
+    explicit ClientWindows(const QByteArray& hive = {}, bool reachable = true, StartupAction whileShown = {},
+        std::unique_ptr<ServiceBrowser> browser = ServiceBrowser::Create())
         : SettingsFolder(hive, reachable)
     {
         bool acting = false;
@@ -78,7 +89,7 @@ struct ClientWindows : SettingsFolder
         Main = std::make_unique<TWirewatchClient>();
         Application->MainForm = Main.get();
         Application->Guard([this] { Main->FormCreate(); });
-        Config = std::make_unique<TConfigForm>(*Main);
+        Config = std::make_unique<TConfigForm>(*Main, std::move(browser));
         Config->FormCreate();
         Info = std::make_unique<TInfoForm>(*Main);
     }

@@ -10,16 +10,21 @@
 // a status bar runs it: without a display, with its settings and runtime folder
 // in a folder of the test's own.
 
-inline bool StartCommandLineClient(QProcess& client, const QStringList& arguments, const QString& folder)
+inline QProcessEnvironment CommandLineEnvironment(const QString& folder)
 {
-    const QString binary = qEnvironmentVariable("WW_CLIENT_BINARY");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A mode that wanted a display would abort here.
     for (const char* display : { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY" })
         environment.remove(display);
     environment.insert("WIREWATCH_REGISTRY", folder);
     environment.insert("XDG_RUNTIME_DIR", folder);
-    client.setProcessEnvironment(environment);
+    return environment;
+}
+
+inline bool StartCommandLineClient(QProcess& client, const QStringList& arguments, const QString& folder)
+{
+    const QString binary = qEnvironmentVariable("WW_CLIENT_BINARY");
+    client.setProcessEnvironment(CommandLineEnvironment(folder));
     client.start(binary, arguments);
     if (client.waitForStarted())
         return true;

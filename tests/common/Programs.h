@@ -3,11 +3,14 @@
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include "Ports.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -86,24 +89,34 @@ struct SettingsFolder
     ~SettingsFolder() { qunsetenv("WIREWATCH_REGISTRY"); }
 };
 
-// Starts a program headless (or on the given Qt platform) with its arguments,
-// its settings, its instance lock and, when given, its simulated line in the
-// folder. False, saying why, when it cannot be started: the test must end there.
-[[nodiscard]] inline bool StartProgram(QProcess& process, const QString& program, const QString& folder,
-    const QString& lines = {}, const QStringList& arguments = {}, const QString& platform = QStringLiteral("offscreen"))
+// A program's environment headless (or on the given Qt platform), with its
+// settings, its instance lock and, when given, its simulated line in the folder.
+inline QProcessEnvironment ProgramEnvironment(
+    const QString& folder, const QString& lines = {}, const QString& platform = QStringLiteral("offscreen"))
 {
-    if (program.isEmpty()) {
-        qWarning("no program to start: the variable that names it is not set");
-        return false;
-    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", platform);
     environment.insert("XDG_RUNTIME_DIR", folder);
     environment.insert("WIREWATCH_REGISTRY", folder);
     if (!lines.isEmpty())
         environment.insert("WIREWATCH_LINES", lines);
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    return environment;
+}
+
+// Starts a program headless (or on the given Qt platform) with its arguments,
+// its settings, its instance lock and, when given, its simulated line in the
+// folder. False, saying why, when it cannot be started: the test must end there.
+[[nodiscard]] inline bool StartProgram(QProcess& process, const QString& program, const QString& folder,
+    const QString& lines = {}, const QStringList& arguments = {},
+    QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels,
+    const QString& platform = QStringLiteral("offscreen"))
+{
+    if (program.isEmpty()) {
+        qWarning("no program to start: the variable that names it is not set");
+        return false;
+    }
+    process.setProcessEnvironment(ProgramEnvironment(folder, lines, platform));
+    process.setProcessChannelMode(channels);
     process.start(program, arguments);
     if (process.waitForStarted())
         return true;
@@ -118,6 +131,45 @@ struct SettingsFolder
     const qint64 pid = process.processId();
     return pid > 0 && ::kill(pid_t(pid), signal) == 0;
 }
+
+// SIGTERM, as systemd stops a service; the exit code, or -1 for a crash or a hang.
+inline int StopWithSigterm(QProcess& process)
+{
+    if (!SendSignal(process, SIGTERM) || !process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
+// What a program wrote to standard error so far, line by line, as the journal
+// files a service's lines.
+class ErrorLines
+{
+public:
+    explicit ErrorLines(QProcess& process)
+        : Process(process)
+    {
+    }
+    QStringList operator()()
+    {
+        Errors += QString::fromLocal8Bit(Process.readAllStandardError());
+        return Errors.split('\n', Qt::SkipEmptyParts);
+    }
+    bool Has(const QString& pattern) { return !Matching(pattern).isEmpty(); }
+    // The lines that match the whole pattern.
+    QStringList Matching(const QString& pattern)
+    {
+        const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
+        QStringList matching;
+        for (const QString& line : (*this)())
+            if (expression.match(line).hasMatch())
+                matching.append(line);
+        return matching;
+    }
+
+private:
+    QProcess& Process;
+    QString Errors;
+};
 
 // The process that holds the named instance lock in the folder, or 0. The
 // kernel's lock table says, whatever the file holds; looking takes no lock.

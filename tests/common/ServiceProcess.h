@@ -1,15 +1,14 @@
 #pragma once
 
 #include "Ports.h"
+#include "Programs.h"
 #include "TestClient.h"
 
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
 #include <memory>
 
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ inline QProcessEnvironment BareEnvironment(const QString& folder)
 struct ServiceProcess
 {
     QProcess Process;
-    QString Errors;
+    ErrorLines Log { Process };
 
     ServiceProcess(const QString& program, const QString& folder, const QString& errorFile = {})
     {
@@ -52,35 +51,11 @@ struct ServiceProcess
         }
     }
 
-    QStringList Lines()
-    {
-        Errors += QString::fromLocal8Bit(Process.readAllStandardError());
-        return Errors.split('\n', Qt::SkipEmptyParts);
-    }
-    // The lines that match the whole pattern.
-    QStringList Matching(const QString& pattern)
-    {
-        const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
-        QStringList matching;
-        for (const QString& line : Lines())
-            if (expression.match(line).hasMatch())
-                matching.append(line);
-        return matching;
-    }
-    bool HasLine(const QString& pattern) { return !Matching(pattern).isEmpty(); }
-
-    [[nodiscard]] bool Signal(int signal)
-    {
-        const qint64 pid = Process.processId();
-        return pid > 0 && ::kill(pid_t(pid), signal) == 0;
-    }
-    // SIGTERM, as systemd stops it; the exit code, or -1 for a crash or a hang.
-    int Stop()
-    {
-        if (!Signal(SIGTERM) || !Process.waitForFinished(10000) || Process.exitStatus() != QProcess::NormalExit)
-            return -1;
-        return Process.exitCode();
-    }
+    QStringList Lines() { return Log(); }
+    QStringList Matching(const QString& pattern) { return Log.Matching(pattern); }
+    bool HasLine(const QString& pattern) { return Log.Has(pattern); }
+    [[nodiscard]] bool Signal(int signal) { return SendSignal(Process, signal); }
+    int Stop() { return StopWithSigterm(Process); }
 };
 
 // Connects, retrying until the server listens; nothing when it never does.

@@ -97,8 +97,12 @@ void TestPackages::lintianFindsNothing()
 {
     const QStringList packages { Package("wirewatch-server"), Package("wirewatch-client") };
     QVERIFY(!packages.contains(QString()));
-    const ToolRun run
-        = RunTool("lintian", QStringList { "--pedantic", "--display-info", "--tag-display-limit", "0" } + packages);
+    QStringList options { "--pedantic", "--display-info", "--tag-display-limit", "0" };
+    // A sanitizer build's programs call the checked functions, so the override
+    // for a release build that needs none goes unused there.
+    if (qEnvironmentVariableIsSet("WW_SANITIZED"))
+        options << "--suppress-tags" << "unused-override";
+    const ToolRun run = RunTool("lintian", options + packages);
     QVERIFY2(run.Started, qPrintable("lintian: " + run.Errors));
     QVERIFY2(run.Finished, "lintian did not finish");
     const QRegularExpression remark(QStringLiteral("^[EWIPX]: "), QRegularExpression::MultilineOption);

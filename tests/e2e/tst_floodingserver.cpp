@@ -114,7 +114,7 @@ void TestFloodingServer::clientWithstandsTheFlood()
     const QString binary = qEnvironmentVariable("WW_CLIENT_BINARY");
     switch (mode) {
     case Mode::Tray:
-        QVERIFY(StartProgram(client, binary, folder.path(), {}, {}, "xcb"));
+        QVERIFY(StartProgram(client, binary, folder.path(), {}, {}, QProcess::ForwardedChannels, "xcb"));
         break;
     case Mode::Watch:
         QVERIFY(StartCommandLineClient(client, { "--watch" }, folder.path()));

@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <ctime>
 
+// Not announced on the LAN: the history holds only what the connections wrote.
 static const QByteArray Unrestricted
     = "\"Restricted\"=dword:00000000\r\n\"Clients\"=\"10.0.0.1,10.0.0.2\"\r\n"
       "\"Timer\"=dword:00000005\r\n\"Port\"="
-    + DwordText(SettingsPort) + "\r\n";
+    + DwordText(SettingsPort) + "\r\n\"Announce\"=dword:00000000\r\n";
 static const QByteArray Open = "Lines open";
 static const QByteArray Closed = "Lines closed";
 
