@@ -22,7 +22,6 @@ public:
     void Summarise();
 
 private:
-
     Writer Write;
     QTimer Period;
     // The addresses refused in this period, with the refusals not yet told.

@@ -54,7 +54,8 @@ void TMainForm::ReloadSettings()
     QStringList changes;
     if (RestrictClients != restricted) {
         ConfigForm->ClientBox->setChecked(RestrictClients);
-        changes.append(RestrictClients ? QStringLiteral("clients restricted") : QStringLiteral("clients not restricted"));
+        changes.append(RestrictClients ? QStringLiteral("clients restricted")
+                                       : QStringLiteral("clients not restricted"));
     }
     const QStringList permitted = FromCommaText(ClientList);
     if (permitted != entries) {
@@ -72,7 +73,8 @@ void TMainForm::ReloadSettings()
         changes.append(QStringLiteral("port %1").arg(ServerPort));
     }
     if (Announce != announce)
-        changes.append(Announce ? QStringLiteral("announced on the LAN") : QStringLiteral("not announced on the LAN"));
+        changes.append(
+            Announce ? QStringLiteral("announced on the LAN") : QStringLiteral("not announced on the LAN"));
     Application->Log(LogPriority::Information,
         QStringLiteral("Settings reloaded: ")
             + (changes.isEmpty() ? QStringLiteral("nothing changed") : changes.join(QStringLiteral("; "))));

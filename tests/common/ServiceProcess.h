@@ -62,7 +62,8 @@ struct ServiceProcess
 inline std::unique_ptr<TestClient> ConnectedClient(uint16_t port, const char* from)
 {
     std::unique_ptr<TestClient> client;
-    if (!QTest::qWaitFor([&] { return (client = std::make_unique<TestClient>(port, from))->Connected; }, 10000))
+    if (!QTest::qWaitFor(
+            [&] { return (client = std::make_unique<TestClient>(port, from))->Connected; }, 10000))
         return nullptr;
     return client;
 }

@@ -54,26 +54,29 @@ void TestService::reloadAppliesWhatChanged_data()
 
     const uint16_t port = FreePort();
     const QByteArray open = ServerSettings(port);
-    QTest::newRow("restriction on")
-        << port << open << ServerSettings(port, "dword:00000001", "127.0.0.2,127.0.0.3")
-        << QStringList { "<6>Settings reloaded: clients restricted; permitted clients 127\\.0\\.0\\.2, 127\\.0\\.0\\.3" }
-        << QByteArray("127.0.0.1") << false;
-    QTest::newRow("restriction off")
-        << port << ServerSettings(port, "dword:00000001", "127.0.0.2") << ServerSettings(port, "dword:00000000", "127.0.0.2")
-        << QStringList { "<6>Settings reloaded: clients not restricted" } << QByteArray("127.0.0.1") << true;
+    QTest::newRow("restriction on") << port << open
+                                    << ServerSettings(port, "dword:00000001", "127.0.0.2,127.0.0.3")
+                                    << QStringList { "<6>Settings reloaded: clients restricted; permitted "
+                                                     "clients 127\\.0\\.0\\.2, 127\\.0\\.0\\.3" }
+                                    << QByteArray("127.0.0.1") << false;
+    QTest::newRow("restriction off") << port << ServerSettings(port, "dword:00000001", "127.0.0.2")
+                                     << ServerSettings(port, "dword:00000000", "127.0.0.2")
+                                     << QStringList { "<6>Settings reloaded: clients not restricted" }
+                                     << QByteArray("127.0.0.1") << true;
     // From a timer that never ticks to one that polls.
     QTest::newRow("interval") << port << WithTimer(open, "00000000") << open
                               << QStringList { "<6>Settings reloaded: interval 1 seconds", "<6>Lines closed" }
                               << QByteArray("127.0.0.1") << true;
-    QTest::newRow("nothing changed") << port << open << open << QStringList { "<6>Settings reloaded: nothing changed" }
+    QTest::newRow("nothing changed") << port << open << open
+                                     << QStringList { "<6>Settings reloaded: nothing changed" }
                                      << QByteArray("127.0.0.1") << true;
     // A file caught half written changes nothing.
-    QTest::newRow("settings incomplete")
-        << port << ServerSettings(port, "dword:00000001", "127.0.0.2")
-        << ServerSettings(port).replace("\"Port\"", "\"Other\"")
-        << QStringList { "<3>Settings not reloaded; the server goes on with those it had\\. Settings could not be "
-                         "loaded from .*" }
-        << QByteArray("127.0.0.1") << false;
+    QTest::newRow("settings incomplete") << port << ServerSettings(port, "dword:00000001", "127.0.0.2")
+                                         << ServerSettings(port).replace("\"Port\"", "\"Other\"")
+                                         << QStringList { "<3>Settings not reloaded; the server goes on with "
+                                                          "those it had\\. Settings could not be "
+                                                          "loaded from .*" }
+                                         << QByteArray("127.0.0.1") << false;
 }
 
 void TestService::reloadAppliesWhatChanged()
@@ -114,16 +117,18 @@ void TestService::takenPortIsTriedAgain()
     ServiceFolder folder(ServerSettings(taken.Port));
     ServiceProcess service(qEnvironmentVariable("WW_SERVER_BINARY"), folder.Folder.path());
     QVERIFY2(service.Process.waitForStarted(), qPrintable(service.Process.errorString()));
-    const QString refused = QStringLiteral("<3>Wirewatch Server: .+\\. Another Wirewatch server, or the service, "
-                                           "may hold port %1\\. Trying again every 5 seconds\\.")
-                                .arg(taken.Port);
+    const QString refused
+        = QStringLiteral("<3>Wirewatch Server: .+\\. Another Wirewatch server, or the service, "
+                         "may hold port %1\\. Trying again every 5 seconds\\.")
+              .arg(taken.Port);
     QTRY_VERIFY2_WITH_TIMEOUT(service.HasLine(refused), qPrintable(service.Lines().join('\n')), 10000);
 
     taken.Release();
     auto client = ConnectedClient(taken.Port, "127.0.0.1");
     QVERIFY(client);
     QTRY_VERIFY_WITH_TIMEOUT(client->Received().startsWith("Lines closed"), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine(QStringLiteral("<6>Listening on port %1").arg(taken.Port)), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.HasLine(QStringLiteral("<6>Listening on port %1").arg(taken.Port)), 10000);
     QCOMPARE(service.Matching(refused).size(), 1);
     QCOMPARE(service.Stop(), 0);
 }
@@ -153,7 +158,8 @@ void TestService::stalledJournalDoesNotStopTheServer()
     QVERIFY(ConnectedClient(port, "127.0.0.2"));
     // Each address is refused for the first time, so each refusal is a line.
     for (int i = 0; i < 3000; ++i) {
-        const QByteArray address = "127.0." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
+        const QByteArray address
+            = "127.0." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
         TestClient refused(port, address.constData());
         QVERIFY(refused.Connected);
     }
@@ -165,9 +171,11 @@ void TestService::stalledJournalDoesNotStopTheServer()
     served.Close();
     QByteArray text;
     QTRY_VERIFY_WITH_TIMEOUT((text += readAll()).contains("<6>Client unlisted: 127.0.0.2\n"), 10000);
-    QVERIFY2(QRegularExpression("<4>The journal could not keep up: \\d+ lines dropped\n<6>Client unlisted: 127\\.0\\.0\\.2\n")
-                 .match(QString::fromLatin1(text))
-                 .hasMatch(),
+    QVERIFY2(
+        QRegularExpression(
+            "<4>The journal could not keep up: \\d+ lines dropped\n<6>Client unlisted: 127\\.0\\.0\\.2\n")
+            .match(QString::fromLatin1(text))
+            .hasMatch(),
         text.constData());
     QCOMPARE(service.Stop(), 0);
     close(reader);
@@ -178,9 +186,10 @@ void TestService::intervalThatNeverPolls_data()
     QTest::addColumn<QByteArray>("timer");
     QTest::addColumn<QString>("warning");
 
-    const QString notPolled = "<4>The line is not polled: the stored interval \"Timer\" is %1 seconds, and the "
-                              "server polls every 1 to 600 seconds\\. Set it in .*HKEY_LOCAL_MACHINE\\.reg and "
-                              "reload the service\\.";
+    const QString notPolled
+        = "<4>The line is not polled: the stored interval \"Timer\" is %1 seconds, and the "
+          "server polls every 1 to 600 seconds\\. Set it in .*HKEY_LOCAL_MACHINE\\.reg and "
+          "reload the service\\.";
     QTest::newRow("0") << QByteArray("00000000") << notPolled.arg(0);
     QTest::newRow("negative") << QByteArray("ffffffff") << notPolled.arg(-1);
     // The configuration dialog holds it to 600 seconds, and the line is polled.
@@ -206,7 +215,9 @@ void TestService::intervalThatNeverPolls()
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
     } else {
         QCOMPARE(warnings.size(), 1);
-        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(warning)).match(warnings.first()).hasMatch(),
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(warning))
+                     .match(warnings.first())
+                     .hasMatch(),
             qPrintable(warnings.first()));
     }
     QCOMPARE(service.Stop(), 0);

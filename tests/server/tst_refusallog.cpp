@@ -23,7 +23,8 @@ constexpr int Never = 24 * 3600 * 1000;
 void TestRefusalLog::oneAddressInALoopIsCounted()
 {
     QStringList written;
-    TRefusalLog log(nullptr, [&](const QString& line) { written.append(line); }, Never);
+    TRefusalLog log(
+        nullptr, [&](const QString& line) { written.append(line); }, Never);
     for (int i = 0; i < 1000; ++i)
         log.Refused("10.0.0.9", "first of 10.0.0.9");
     log.Refused("10.0.0.8", "first of 10.0.0.8");
@@ -48,7 +49,8 @@ void TestRefusalLog::oneAddressInALoopIsCounted()
 void TestRefusalLog::periodEndsByItself()
 {
     QStringList written;
-    TRefusalLog log(nullptr, [&](const QString& line) { written.append(line); }, 50);
+    TRefusalLog log(
+        nullptr, [&](const QString& line) { written.append(line); }, 50);
     log.Refused("10.0.0.9", "first");
     log.Refused("10.0.0.9", "second");
     QTRY_COMPARE(written, QStringList({ "first", "10.0.0.9 refused 1 more time because of restrictions." }));
