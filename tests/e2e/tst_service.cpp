@@ -134,8 +134,8 @@ void TestService::takenPortIsTriedAgain()
 }
 
 // Standard error is a pipe that nobody reads: thousands of refusals fill it,
-// and a permitted client is still served. Once the pipe is read again, the next
-// line comes after one that counts what was dropped.
+// and a permitted client is still served. Once the pipe is read again, the
+// first line written counts what was dropped.
 void TestService::stalledJournalDoesNotStopTheServer()
 {
     const uint16_t port = FreePort();
@@ -171,11 +171,10 @@ void TestService::stalledJournalDoesNotStopTheServer()
     served.Close();
     QByteArray text;
     QTRY_VERIFY_WITH_TIMEOUT((text += readAll()).contains("<6>Client unlisted: 127.0.0.2\n"), 10000);
-    QVERIFY2(
-        QRegularExpression(
-            "<4>The journal could not keep up: \\d+ lines dropped\n<6>Client unlisted: 127\\.0\\.0\\.2\n")
-            .match(QString::fromLatin1(text))
-            .hasMatch(),
+    // Whatever comes after the stall, the count comes first.
+    QVERIFY2(QRegularExpression("^<4>The journal could not keep up: [1-9]\\d* lines dropped\n")
+                 .match(QString::fromLatin1(text))
+                 .hasMatch(),
         text.constData());
     QCOMPARE(service.Stop(), 0);
     close(reader);
