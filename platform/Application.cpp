@@ -2,6 +2,7 @@
 
 #include "DataFiles.h"
 #include "Form.h"
+#include "JournalWriter.h"
 #include "Shell.h"
 
 #include <QDir>
@@ -32,6 +33,10 @@ int SignalPipe[2] = { -1, -1 };
 volatile sig_atomic_t LoopTakesSignals = 0;
 volatile sig_atomic_t SignalExitCode = 0;
 
+// What the signal pipe carries.
+constexpr char TerminateByte = 1;
+constexpr char ReloadByte = 2;
+
 void OnTerminationSignal(int)
 {
     // Start-up runs no loop that could read the pipe, and a slow read of the
@@ -39,8 +44,14 @@ void OnTerminationSignal(int)
     // instance lock of a process that has ended is taken over by the next start.
     if (!LoopTakesSignals)
         _exit(SignalExitCode);
-    const char byte = 1;
-    [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &byte, 1);
+    [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &TerminateByte, 1);
+}
+
+// Waits in the pipe until the loop runs: settings read during start-up may
+// already be older than the file.
+void OnReloadSignal(int)
+{
+    [[maybe_unused]] ssize_t ignored = write(SignalPipe[1], &ReloadByte, 1);
 }
 
 // The windows were laid out in pixels for an 8-point sans serif a little narrower
@@ -205,6 +216,8 @@ TApplication::TApplication(int& argc, char** argv, RunMode mode, const QString& 
     QtApp->installNativeEventFilter(&ModalRestorer);
     if (SignalPipe[0] >= 0)
         WatchTerminationSignals();
+    if (mode == RunMode::Service)
+        Journal = std::make_unique<TJournalWriter>(STDERR_FILENO);
     QObject::connect(QtApp.get(), &QGuiApplication::commitDataRequest, this,
         [this](QSessionManager& manager) { AskMainFormBeforeLogoff(manager); });
 }
@@ -236,6 +249,21 @@ void TApplication::CatchTerminationSignals()
     sigprocmask(SIG_UNBLOCK, &terminating, nullptr);
 }
 
+void TApplication::CatchReloadSignal()
+{
+    if (SignalPipe[0] < 0)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = OnReloadSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+    sigset_t reload;
+    sigemptyset(&reload);
+    sigaddset(&reload, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &reload, nullptr);
+}
+
 void TApplication::SetTerminationExitCode(int exitCode)
 {
     SignalExitCode = exitCode;
@@ -249,8 +277,18 @@ void TApplication::WatchTerminationSignals()
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
     QObject::connect(notifier, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
-        [[maybe_unused]] ssize_t ignored = read(SignalPipe[0], buffer, sizeof buffer);
-        Terminate();
+        const ssize_t count = read(SignalPipe[0], buffer, sizeof buffer);
+        bool reload = false;
+        for (ssize_t i = 0; i < count; ++i) {
+            if (buffer[i] == TerminateByte) {
+                Terminate();
+                return;
+            }
+            reload = reload || buffer[i] == ReloadByte;
+        }
+        // Signals that came together are one reload.
+        if (reload && OnReload && !TerminateRequested)
+            Guard(OnReload);
     });
     QObject::connect(
         QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
@@ -383,8 +421,7 @@ void TApplication::Log(LogPriority priority, const QString& text)
     QString flat = text;
     flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
     const QString line = QLatin1Char('<') + QString::number(int(priority)) + QLatin1Char('>') + flat;
-    const QByteArray bytes = (line + QLatin1Char('\n')).toLocal8Bit();
-    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, bytes.constData(), size_t(bytes.size()));
+    Journal->WriteLine((line + QLatin1Char('\n')).toLocal8Bit());
 }
 
 void TApplication::ShowException(const std::exception& error)

@@ -9,10 +9,12 @@
 #include <QString>
 #include <QWindow>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
 class TForm;
+class TJournalWriter;
 
 enum class BoxIcon { Information, Error, Question };
 enum class BoxButtons { Ok, YesNo };
@@ -58,11 +60,16 @@ public:
     // The exit code of a signal that comes while no loop of the application
     // object runs, for programs that run without one.
     static void SetTerminationExitCode(int exitCode);
+    // For a service, called as early: from here on SIGHUP runs OnReload through
+    // the handler guard once the event loop runs, instead of ending the program.
+    static void CatchReloadSignal();
+    std::function<void()> OnReload;
 
     const RunMode Mode;
 
-    // As a service: one line on standard error, "<priority>text"; in windows the
-    // person sees it on screen already, so nothing is written.
+    // As a service: one line on standard error, "<priority>text", written without
+    // waiting for the reader; in windows the person sees it on screen already, so
+    // nothing is written.
     void Log(LogPriority priority, const QString& text);
 
     QString Title;
@@ -143,6 +150,7 @@ private:
     void AskMainFormBeforeLogoff(class QSessionManager& manager);
 
     std::unique_ptr<QApplication> QtApp;
+    std::unique_ptr<TJournalWriter> Journal;
     QWindow OwnWindow;
     std::vector<std::unique_ptr<TForm>> Forms;
     std::deque<BoxAnswer> PresetAnswers;

@@ -34,6 +34,8 @@ public:
     // Ends listening and closes every connection without sending anything and
     // without any event.
     void Close();
+    // Ends listening only: the connections stay open and listed.
+    void CloseListening();
     bool Active() const { return ListenHandle >= 0; }
 
     // The connections in the order they were accepted. A closed connection stays

@@ -17,7 +17,14 @@ enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAcce
 class ESocketError : public Exception
 {
 public:
-    using Exception::Exception;
+    explicit ESocketError(QString message, int errorCode = 0)
+        : Exception(std::move(message))
+        , ErrorCode(errorCode)
+    {
+    }
+
+    // The system's error number, where there is one.
+    int ErrorCode;
 };
 
 // One TCP connection, non-blocking, with its events handled on the main thread.

@@ -6,6 +6,7 @@
 #include "Icons.h"
 #include "LocalTime.h"
 #include "MqttSettings.h"
+#include "RefusalLog.h"
 #include "Registry.h"
 #include "ServerSocket.h"
 #include "ServerInfoForm.h"
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QTimerEvent>
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -116,6 +118,9 @@ TMainForm::TMainForm(RemoteAccess& remoteAccess)
     RasTimer = new TTimer(this, 5000);
     RasTimer->OnTimer = [this] { RasTimerTimer(); };
 
+    ListenRetry = new TTimer(this, 5000);
+    ListenRetry->OnTimer = [this] { ListenRetryTimer(); };
+    Refusals = new TRefusalLog(this, [](const QString& line) { Application->Log(LogPriority::Warning, line); });
     MqttBridge = new TMqttBridge(this);
     MqttBridge->OnStateChange = [this](MqttEvent event, const QString& broker, const QString& reason) {
         AddHistoryLine(MqttHistoryText(event), broker, reason.isEmpty() ? QString() : " (" + reason + ")");
@@ -131,16 +136,8 @@ void TMainForm::FormCreate()
     if (SettingsLoaded) {
         RasTimer->SetInterval(int64_t(PollSeconds) * 1000);
         RasTimer->SetEnabled(true);
-        ServerSocket->Port = ServerPort;
         // A port that cannot be listened at is reported, and start-up goes on.
-        Application->Guard([this] { ServerSocket->Open(); });
-        if (Announce && ServerSocket->Active()) {
-            Announcer = ServiceAnnouncer::Create();
-            // Queued: the history window does not exist yet during start-up.
-            connect(Announcer.get(), &ServiceAnnouncer::Note, this,
-                [this](const QString& text) { Application->Guard([&] { AnnouncerNote(text); }); }, Qt::QueuedConnection);
-            Announcer->Announce(ServerSocket->LocalPort());
-        }
+        Application->Guard([this] { OpenServerSocket(); });
         MqttBridge->Start(LoadMqttSettings());
     }
     OpenIcon = LoadIconResource(QStringLiteral("CONNECTIONOPEN"));
@@ -196,6 +193,63 @@ void TMainForm::LoadServerSettings()
     }
     // Not one of the values the settings need: a file without it announces.
     Announce = registry.ReadInteger(QStringLiteral("Announce")).value_or(1) != 0;
+}
+
+void TMainForm::Listening()
+{
+    Application->Log(LogPriority::Information, QStringLiteral("Listening on port %1").arg(ServerSocket->LocalPort()));
+    AnnouncePort();
+}
+
+void TMainForm::AnnouncePort()
+{
+    if (!Announce || !ServerSocket->Active()) {
+        if (Announcer)
+            Announcer->Withdraw();
+        return;
+    }
+    if (!Announcer) {
+        Announcer = ServiceAnnouncer::Create();
+        // Queued: the history window does not exist yet during start-up.
+        connect(Announcer.get(), &ServiceAnnouncer::Note, this,
+            [this](const QString& text) { Application->Guard([&] { AnnouncerNote(text); }); }, Qt::QueuedConnection);
+    }
+    Announcer->Announce(ServerSocket->LocalPort());
+}
+
+void TMainForm::OpenServerSocket()
+{
+    ListenRetry->SetEnabled(false);
+    ServerSocket->Port = ServerPort;
+    if (Application->Mode != RunMode::Service) {
+        ServerSocket->Open();
+        Listening();
+        return;
+    }
+    try {
+        ServerSocket->Open();
+    } catch (const ESocketError& error) {
+        QString text = Application->Title + QStringLiteral(": ") + WithFullStop(error.Message);
+        if (error.ErrorCode == EADDRINUSE)
+            text += QStringLiteral(" Another Wirewatch server, or the service, may hold port %1.")
+                        .arg(uint16_t(ServerPort));
+        Application->Log(LogPriority::Error,
+            text + QStringLiteral(" Trying again every %1 seconds.").arg(ListenRetry->Interval() / 1000));
+        ListenRetry->SetEnabled(true);
+        return;
+    }
+    Listening();
+}
+
+void TMainForm::ListenRetryTimer()
+{
+    try {
+        ServerSocket->Open();
+    } catch (const ESocketError&) {
+        return;
+    }
+    ListenRetry->SetEnabled(false);
+    Listening();
 }
 
 bool TMainForm::UserConfirmsQuit()
@@ -317,11 +371,14 @@ void TMainForm::RasTimerTimer()
     }
 }
 
-void TMainForm::AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail)
+void TMainForm::AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail, bool refusal)
 {
     const QString line = LongTimeText() + fixedText + address + tail;
     DebugWindow->AddLine(line);
-    Application->Log(LogPriority::Warning, line);
+    if (refusal)
+        Refusals->Refused(address, line);
+    else
+        Application->Log(LogPriority::Warning, line);
 }
 
 namespace {
@@ -372,7 +429,8 @@ void TMainForm::ServerSocketClientConnect(TCustomWinSocket* Socket)
     if (ConfigForm->ClientBox->isChecked() && !ConfigForm->Listed(Socket->RemoteAddress())) {
         const QString address = Socket->RemoteAddress();
         Socket->Close();
-        AddHistoryLine(QStringLiteral(" - Closing           "), address, QStringLiteral(" because of restrictions."));
+        AddHistoryLine(
+            QStringLiteral(" - Closing           "), address, QStringLiteral(" because of restrictions."), true);
         return;
     }
     Socket->SendText((LineStatus == LineOpen ? LinesOpenText : LinesClosedText).toLatin1());

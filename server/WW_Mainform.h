@@ -19,6 +19,7 @@ class QPushButton;
 class TConfigForm;
 class TDebugWindow;
 class TInfoForm;
+class TRefusalLog;
 class TMqttBridge;
 class TServerSocket;
 
@@ -51,6 +52,8 @@ public:
     QPushButton* AboutButton;
     TServerSocket* ServerSocket;
     TTimer* RasTimer;
+    // A service whose port cannot be listened at tries again on this timer.
+    TTimer* ListenRetry;
     TMqttBridge* MqttBridge;
 
     int32_t LineStatus = LineUnknown;
@@ -83,6 +86,17 @@ public:
 
     void LoadServerSettings();
 
+    // Listens at ServerPort. A port that cannot be listened at is shown in the
+    // standard error box; a service, which no one restarts, says so once and
+    // tries again every ListenRetry interval.
+    void OpenServerSocket();
+    void ListenRetryTimer();
+    // A service's SIGHUP: reads the settings file again and applies what
+    // changed, as the configuration dialog would; one line names the changes.
+    void ReloadSettings();
+    // A service whose poll timer never ticks says so, once.
+    void WarnIfNotPolled();
+
     // The connected dial-up lines, 0 when the remote access service cannot be
     // asked, or LinesUnknown when the server itself is out of descriptors or
     // memory: that says nothing about the line.
@@ -101,7 +115,15 @@ public:
 private:
     bool UserConfirmsQuit();
     void SetConnectionCaption(const QString& caption);
-    void AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail);
+    // The line for the history window and, unless it is a refusal, which the
+    // journal hears of in summary, for the journal.
+    void AddHistoryLine(const QString& fixedText, const QString& address, const QString& tail, bool refusal = false);
+    void ApplyPollSeconds(int32_t seconds);
+    // Says that the server listens, and announces the port on the LAN.
+    void Listening();
+    // Announces the port listened at, or withdraws it where there is none or
+    // the settings say not to.
+    void AnnouncePort();
     // ConnectListBox shows one line per open connection, sorted as text without
     // regard to case; an accept or a close changes one line at its sorted place
     // instead of rebuilding all of them.
@@ -109,6 +131,7 @@ private:
     void UnlistConnection(TCustomWinSocket* socket);
 
     RemoteAccess& Ras;
+    TRefusalLog* Refusals;
     // The connections that have a line in ConnectListBox.
     QSet<TCustomWinSocket*> ListedConnections;
 };

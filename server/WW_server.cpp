@@ -3,8 +3,8 @@
 #include "DebugForm.h"
 #include "Icons.h"
 #include "InstanceLock.h"
-#include "Registry.h"
 #include "ServerInfoForm.h"
+#include "ServiceMode.h"
 #include "StandardDescriptors.h"
 #include "WW_Mainform.h"
 #include "server.h"
@@ -34,18 +34,6 @@ RunMode ParseServerCommandLine(int argc, char** argv)
     return parser.isSet(service) ? RunMode::Service : RunMode::Windowed;
 }
 
-QString MissingSettingsText(const QString& fileError)
-{
-    // The settings are opened with full access, as the desktop program opens them.
-    const QString text
-        = QStringLiteral("Settings could not be loaded from %1 (it and its folder must be writable): "
-                         "the key [HKEY_LOCAL_MACHINE\\%2] needs the values \"Restricted\" (dword, 1 to "
-                         "restrict clients), \"Clients\" (text, the permitted addresses separated by "
-                         "commas), \"Timer\" (dword, seconds between polls) and \"Port\" (dword).")
-              .arg(RegistryFilePath(), ServerSettingsKey);
-    return fileError.isEmpty() ? text : text + QStringLiteral(" Cannot read %1.").arg(fileError);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -55,8 +43,11 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("Wirewatch server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WIREWATCH_VERSION));
     const RunMode mode = ParseServerCommandLine(argc, argv);
-    if (mode == RunMode::Service && qEnvironmentVariableIsEmpty("WIREWATCH_REGISTRY"))
-        qputenv("WIREWATCH_REGISTRY", ServiceSettingsFolder);
+    if (mode == RunMode::Service) {
+        TApplication::CatchReloadSignal();
+        if (qEnvironmentVariableIsEmpty("WIREWATCH_REGISTRY"))
+            qputenv("WIREWATCH_REGISTRY", ServiceSettingsFolder);
+    }
 
     // Another server on this machine: end at once, showing nothing.
     auto instance = TInstanceLock::Acquire(QStringLiteral("WirewatchServer"));
@@ -80,6 +71,10 @@ int main(int argc, char** argv)
         app.CreateForm<TConfigForm>(*mainForm);
         app.CreateForm<TInfoForm>(*mainForm);
         app.CreateForm<TDebugWindow>(*mainForm);
+        if (mode == RunMode::Service) {
+            mainForm->WarnIfNotPolled();
+            app.OnReload = [mainForm] { mainForm->ReloadSettings(); };
+        }
         app.Run();
     });
     instance->Release();

@@ -54,12 +54,14 @@ public:
 
     void SaveServerSettings(int32_t interval, const QString& portText, bool restricted, const QStringList& entries);
 
+    // The permitted entries in list order.
+    QStringList Entries() const;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void UpdateAddButton();
-    QStringList Entries() const;
 
     TMainForm& MainForm;
 };

@@ -172,8 +172,10 @@ void TServerSocket::Open()
         // A short queue lets clients complete their connect beyond it while the
         // server drops them under SYN cookies: connected, and never served.
         if (bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || listen(handle, SOMAXCONN) != 0)
-            throw ESocketError(SystemErrorText(errno));
+            || listen(handle, SOMAXCONN) != 0) {
+            const int error = errno;
+            throw ESocketError(SystemErrorText(error), error);
+        }
         SocketDispatcher().Watch(handle, EPOLLIN, [this](uint32_t) { Accept(); });
     } catch (...) {
         ::close(handle);
@@ -181,13 +183,13 @@ void TServerSocket::Open()
     }
     ListenHandle = handle;
     SpareHandle = OpenSpare();
-    const rlim_t kept = rlim_t(DescriptorsInUse()) + ReservedDescriptors;
+    // Connections kept from an earlier listening count among the clients.
+    const rlim_t kept = rlim_t(DescriptorsInUse() - OpenConnections) + ReservedDescriptors;
     Capacity = int(std::min<rlim_t>(limit > kept ? limit - kept : 0, INT_MAX));
-    OpenConnections = 0;
     ShortageReported = false;
 }
 
-void TServerSocket::Close()
+void TServerSocket::CloseListening()
 {
     if (Active()) {
         SocketDispatcher().Forget(ListenHandle);
@@ -200,6 +202,11 @@ void TServerSocket::Close()
     }
     AcceptPaused = false;
     AcceptRetry.SetEnabled(false);
+}
+
+void TServerSocket::Close()
+{
+    CloseListening();
     for (const auto& client : Clients) {
         if (client->Connected()) {
             client->CloseSilently();

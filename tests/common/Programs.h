@@ -154,12 +154,16 @@ public:
         Errors += QString::fromLocal8Bit(Process.readAllStandardError());
         return Errors.split('\n', Qt::SkipEmptyParts);
     }
-    bool Has(const QString& pattern)
+    bool Has(const QString& pattern) { return !Matching(pattern).isEmpty(); }
+    // The lines that match the whole pattern.
+    QStringList Matching(const QString& pattern)
     {
         const QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
-        const QStringList lines = (*this)();
-        return std::any_of(
-            lines.begin(), lines.end(), [&](const QString& line) { return expression.match(line).hasMatch(); });
+        QStringList matching;
+        for (const QString& line : (*this)())
+            if (expression.match(line).hasMatch())
+                matching.append(line);
+        return matching;
     }
 
 private:

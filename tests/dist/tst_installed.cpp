@@ -1,6 +1,6 @@
 #include "Installed.h"
 #include "Programs.h"
-#include "TestClient.h"
+#include "ServiceProcess.h"
 
 #include <QFile>
 #include <QImage>
@@ -27,64 +27,24 @@ private slots:
     void validators_data();
     void validators();
     void systemdAcceptsTheUnit();
+    void unitIsTightlySandboxed();
     void helpTopicOpensTheInstalledDocument();
     void serviceTellsWhatAPersonWouldSee();
     void serviceStartUp_data();
     void serviceStartUp();
+    void serviceReloadsAsTheUnitSays();
 };
 
 namespace {
 
-// An environment with no display, no desktop and no session bus of the machine.
-QProcessEnvironment BareEnvironment(const QString& folder)
+// The installed server with --service.
+struct Service : ServiceProcess
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
-             "XDG_CURRENT_DESKTOP", "BROWSER", "DEFAULT_BROWSER" })
-        environment.remove(name);
-    environment.insert("XDG_RUNTIME_DIR", folder);
-    environment.insert("WIREWATCH_REGISTRY", folder);
-    environment.insert("WIREWATCH_LINES", folder + "/lines");
-    return environment;
-}
-
-// The installed server with --service, its standard error kept line by line.
-struct Service
-{
-    QProcess Process;
-
     explicit Service(const QString& folder)
+        : ServiceProcess(Installed("WW_BINDIR", "WW_server"), folder)
     {
-        // A service runs offscreen whatever its environment asks for.
-        QProcessEnvironment environment = BareEnvironment(folder);
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        Process.setProcessEnvironment(environment);
-        Process.start(Installed("WW_BINDIR", "WW_server"), { "--service" });
     }
-    ~Service()
-    {
-        if (Process.state() != QProcess::NotRunning) {
-            Process.kill();
-            Process.waitForFinished();
-        }
-    }
-
-    QStringList Lines() { return Log(); }
-    bool HasLine(const QString& pattern) { return Log.Has(pattern); }
-    int Stop() { return StopWithSigterm(Process); }
-
-    ErrorLines Log { Process };
 };
-
-// Connects, retrying until the server listens; nothing when it never does.
-std::unique_ptr<TestClient> ConnectedClient(uint16_t port, const char* from)
-{
-    std::unique_ptr<TestClient> client;
-    if (!QTest::qWaitFor(
-            [&] { return (client = std::make_unique<TestClient>(port, from))->Connected; }, 10000))
-        return nullptr;
-    return client;
-}
 
 QString DesktopKey(const QString& path, const QString& key)
 {
@@ -216,7 +176,7 @@ void TestInstalled::systemdAcceptsTheUnit()
     const QString units = "/usr/lib/systemd/system";
     for (const QStringList& copy :
         { QStringList { "-a", qEnvironmentVariable("WW_INSTALL_ROOT") + "/.", root.path() },
-            QStringList { "-a", "--parents", units, "/usr/bin/cp", root.path() } }) {
+            QStringList { "-a", "--parents", units, "/usr/bin/cp", "/usr/bin/kill", root.path() } }) {
         const ToolRun run = RunTool("cp", copy);
         QVERIFY2(run.Started && run.ExitCode == 0, qPrintable(run.Errors));
     }
@@ -233,6 +193,19 @@ void TestInstalled::systemdAcceptsTheUnit()
     QVERIFY2(run.Started, qPrintable(run.Errors));
     QCOMPARE(run.ExitCode, 0);
     QVERIFY2(run.Output.isEmpty() && run.Errors.isEmpty(), qPrintable(run.Output + run.Errors));
+}
+
+// What systemd's own rating counts against the unit; 3.0 before the system call
+// filter, the private user namespace and the rest of the tightening.
+void TestInstalled::unitIsTightlySandboxed()
+{
+    const ToolRun run = RunTool("systemd-analyze",
+        { "security", "--offline=yes", "--no-pager", Installed("WW_UNITDIR", "wirewatch-server.service") });
+    QVERIFY2(run.Started, qPrintable(run.Errors));
+    const QRegularExpressionMatch level
+        = QRegularExpression("Overall exposure level for wirewatch-server\\.service: (\\d+\\.\\d)").match(run.Output);
+    QVERIFY2(level.hasMatch(), qPrintable(run.Output + run.Errors));
+    QVERIFY2(level.captured(1).toDouble() <= 1.5, qPrintable(run.Output));
 }
 
 // The installed client, on a virtual X display, opens its settings dialog by
@@ -332,8 +305,10 @@ void TestInstalled::serviceStartUp_data()
     QTest::newRow("a line of the key unreadable")
         << "unreadable line" << 78 << missing + " Cannot read %1, line 6: the value's data cannot be read\\.";
     QTest::newRow("edited by hand") << "edited by hand" << 0 << "<6>Lines closed";
-    // The standard error box of a port that cannot be listened at.
-    QTest::newRow("port taken") << "port taken" << 0 << "<3>Wirewatch Server: .+";
+    // The system's text, the port and who may hold it.
+    QTest::newRow("port taken") << "port taken" << 0
+                                << "<3>Wirewatch Server: .+\\. Another Wirewatch server, or the "
+                                   "service, may hold port %1\\. Trying again every 5 seconds\\.";
     QTest::newRow("installed example") << "installed example" << 0 << "<6>Client listed: 127\\.0\\.0\\.1";
 }
 
@@ -346,7 +321,7 @@ void TestInstalled::serviceStartUp()
     QTemporaryDir folder;
     const uint16_t port = FreePort();
     ReplaceFile(folder.filePath("lines"), "modem dialing\n");
-    int listener = -1;
+    std::unique_ptr<TakenPort> taken;
     if (settings == "no port") {
         ReplaceFile(HivePath(folder.path()),
             ServerSettings(port).replace("\"Port\"", "\"Other\""));
@@ -357,13 +332,10 @@ void TestInstalled::serviceStartUp()
         ReplaceFile(HivePath(folder.path()),
             ServerSettings(port).replace("\"Port\"=dword:", "\t\"Port\" = DWORD:").replace("\n", " \n"));
     } else if (settings == "port taken") {
-        ReplaceFile(HivePath(folder.path()), ServerSettings(port));
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        QCOMPARE(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        QCOMPARE(listen(listener, 1), 0);
+        taken = std::make_unique<TakenPort>();
+        QVERIFY(taken->Port);
+        ReplaceFile(HivePath(folder.path()), ServerSettings(taken->Port));
+        line = line.arg(taken->Port);
     } else if (settings == "installed example") {
         // The shipped file as it is, but on a port of the test's own.
         QByteArray example = ReadFile(Installed("WW_SERVICE_SETTINGS"));
@@ -392,8 +364,84 @@ void TestInstalled::serviceStartUp()
         QCOMPARE(service.Process.state(), QProcess::Running);
         QCOMPARE(service.Stop(), exitCode);
     }
-    if (listener >= 0)
-        close(listener);
+}
+
+namespace {
+
+// The unit's command lines of one kind, with the machine-wide settings file, the
+// runtime folder and the main process's id as the test has them.
+QList<QStringList> UnitCommands(const QString& kind, const QString& settings, const QString& runtime, qint64 pid)
+{
+    QList<QStringList> commands;
+    for (const QString& line : QString::fromUtf8(ReadFile(Installed("WW_UNITDIR", "wirewatch-server.service"))).split('\n')) {
+        if (!line.startsWith(kind + '='))
+            continue;
+        QString command = line.mid(kind.size() + 1);
+        command.replace(qEnvironmentVariable("WW_SERVICE_SETTINGS"), settings)
+            .replace("%t/wirewatch-server", runtime)
+            .replace("$MAINPID", QString::number(pid));
+        commands.append(command.split(' ', Qt::SkipEmptyParts));
+    }
+    return commands;
+}
+
+bool RunCommands(const QList<QStringList>& commands)
+{
+    for (const QStringList& command : commands) {
+        const ToolRun run = RunTool(command.first(), command.mid(1));
+        if (!run.Started || run.ExitCode != 0) {
+            qWarning("%s: %s", qPrintable(command.join(' ')), qPrintable(run.Errors));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// Start and reload run the unit's own commands against the installed server: an
+// edit of the machine-wide file reaches the running service with a reload, and
+// the service then listens at the new port and serves as it says.
+void TestInstalled::serviceReloadsAsTheUnitSays()
+{
+    QTemporaryDir machine, runtime;
+    const QString settings = machine.filePath("HKEY_LOCAL_MACHINE.reg");
+    const uint16_t port = FreePort();
+    ReplaceFile(settings, ServerSettings(port));
+    ReplaceFile(runtime.filePath("lines"), "modem dialing\n");
+    const QList<QStringList> startPre = UnitCommands("ExecStartPre", settings, runtime.path(), 0);
+    QCOMPARE(startPre.size(), 1);
+    QVERIFY(RunCommands(startPre));
+
+    Service service(runtime.path());
+    QVERIFY2(service.Process.waitForStarted(), qPrintable(service.Process.errorString()));
+    // Connected after the first poll, the client hears each status once.
+    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine("<6>Lines closed"), 10000);
+    auto before = ConnectedClient(port, "127.0.0.1");
+    QVERIFY(before);
+    QTRY_VERIFY_WITH_TIMEOUT(before->Received() == "Lines closed", 10000);
+
+    uint16_t newPort = FreePort();
+    while (newPort == port)
+        newPort = FreePort();
+    ReplaceFile(settings, ServerSettings(newPort, "dword:00000001", "127.0.0.2"));
+    const QList<QStringList> reload = UnitCommands("ExecReload", settings, runtime.path(), service.Process.processId());
+    // The copy comes first, so that the server reads the edited file.
+    QCOMPARE(reload.size(), 2);
+    QCOMPARE(reload.first(), startPre.first());
+    QVERIFY(RunCommands(reload));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(service.HasLine(QStringLiteral("<6>Settings reloaded: clients restricted; permitted "
+                                                             "clients 127\\.0\\.0\\.2; port %1").arg(newPort)),
+        qPrintable(service.Lines().join('\n')), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.HasLine(QStringLiteral("<6>Listening on port %1").arg(newPort)), 10000);
+    auto served = ConnectedClient(newPort, "127.0.0.2");
+    QVERIFY(served);
+    QTRY_COMPARE_WITH_TIMEOUT(served->Received(), QByteArray("Lines closed"), 10000);
+    // A client of the old port stays connected and hears of the line.
+    ReplaceFile(runtime.filePath("lines"), "modem connected\n");
+    QTRY_COMPARE_WITH_TIMEOUT(before->Received(), QByteArray("Lines closedLines open"), 10000);
+    QCOMPARE(service.Stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestInstalled)

@@ -70,6 +70,7 @@ private slots:
     void daemonComingBack_data();
     void daemonComingBack();
     void announceOff();
+    void portGotLaterIsAnnounced();
     void withoutDaemon_data();
     void withoutDaemon();
 
@@ -195,6 +196,35 @@ void TestAnnounce::announceOff()
     QTRY_VERIFY_WITH_TIMEOUT(silent.Running(), 10000);
     HostedServer announcing(*Hosts, 0);
     QTRY_COMPARE_WITH_TIMEOUT(browser->Named(ServiceName()).Port, announcing.Port, 10000);
+    QCOMPARE(browser->Services().size(), 1);
+}
+
+// A service reloaded with a port that another program holds withdraws the old
+// port's entry, and announces the new port once it gets it.
+void TestAnnounce::portGotLaterIsAnnounced()
+{
+    auto browser = Hosts->Watch(1);
+    HostedServer server(*Hosts, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(browser->Named(ServiceName()).Port, server.Port, 10000);
+
+    uint16_t port = FreePort();
+    while (port == server.Port)
+        port = FreePort();
+    QProcess holder;
+    QVERIFY(Hosts->Start(holder, 0, "/usr/bin/python3",
+        { "-c",
+            QStringLiteral("import socket, sys\ns = socket.socket()\ns.bind(('', %1))\ns.listen()\nsys.stdin.read()")
+                .arg(port) }));
+    QTRY_VERIFY_WITH_TIMEOUT(Hosts->Run(0, { "ss", "-Hltn", QStringLiteral("sport = :%1").arg(port) }).contains("LISTEN"), 10000);
+
+    ReplaceFile(HivePath(server.Folder.path()), ServerSettings(port));
+    QVERIFY(SendSignal(server.Process, SIGHUP));
+    QTRY_VERIFY_WITH_TIMEOUT(server.Log.Has(QStringLiteral("<3>.* may hold port %1\\..*").arg(port)), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(browser->Services().isEmpty(), 5000);
+
+    holder.kill();
+    holder.waitForFinished();
+    QTRY_COMPARE_WITH_TIMEOUT(browser->Named(ServiceName()).Port, port, 15000);
     QCOMPARE(browser->Services().size(), 1);
 }
 
