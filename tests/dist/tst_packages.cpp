@@ -99,9 +99,10 @@ void TestPackages::lintianFindsNothing()
     QVERIFY(!packages.contains(QString()));
     QStringList options { "--pedantic", "--display-info", "--tag-display-limit", "0" };
     // A sanitizer build's programs call the checked functions, so the override
-    // for a release build that needs none goes unused there.
+    // for a release build that needs none would go unused there: lintian is
+    // not asked about them at all.
     if (qEnvironmentVariableIsSet("WW_SANITIZED"))
-        options << "--suppress-tags" << "unused-override";
+        options << "--suppress-tags" << "hardening-no-fortify-functions";
     const ToolRun run = RunTool("lintian", options + packages);
     QVERIFY2(run.Started, qPrintable("lintian: " + run.Errors));
     QVERIFY2(run.Finished, "lintian did not finish");
