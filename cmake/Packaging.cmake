@@ -69,6 +69,8 @@ The package also holds a systemd unit that runs the server without a
 screen, as an unprivileged system service.")
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME wirewatch-client)
+# Finds the servers on the LAN; an address typed in works as well without it.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS avahi-daemon)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "shows whether the network's dial-up line is open
 Wirewatch tells the computers of a small network whether the one computer
 that owns the dial-up (PPP) line is online at this moment.

@@ -156,8 +156,9 @@ void TestPackages::eachPackageHoldsItsProgramsFiles()
     const ToolRun control = RunTool("dpkg-deb", { "--info", path, "conffiles" });
     QVERIFY2(control.Started && control.ExitCode == 0, qPrintable(control.Errors));
     QCOMPARE(control.Output, conffiles);
-    const ToolRun fields = RunTool("dpkg-deb", { "--field", path, "Section" });
-    QCOMPARE(fields.Output, QString("net\n"));
+    const ToolRun fields = RunTool("dpkg-deb", { "--field", path, "Section", "Recommends" });
+    // Both find each other on the LAN with avahi-daemon, and work without it.
+    QCOMPARE(fields.Output, QString("Section: net\nRecommends: avahi-daemon\n"));
 }
 
 // The server's maintainer scripts, as shipped, run against stand-ins of
