@@ -1,6 +1,12 @@
+#include "Icons.h"
+
 #include <QColor>
+#include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QSet>
+#include <QSvgRenderer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -14,10 +20,20 @@ class TestPictures : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void icons_data();
     void icons();
+    void programsHaveIconsOfTheirOwn();
+    void iconsAreSharpOnDenseScreens_data();
+    void iconsAreSharpOnDenseScreens();
+    void iconThemeRestylesIcons_data();
+    void iconThemeRestylesIcons();
     void pictures_data();
     void pictures();
+
+private:
+    // Icon themes of the test's own, so that icons the machine has installed play no part.
+    QTemporaryDir Themes;
 };
 
 namespace {
@@ -59,13 +75,67 @@ bool AllAlphaIn(const QImage& image, std::initializer_list<int> allowed)
     return true;
 }
 
+// The drawing as the vector renderer paints it at this size, on white.
+QImage Drawing(const QString& drawing, QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QSvgRenderer(QStringLiteral(WW_ART_FOLDER "/%1.svg").arg(drawing)).render(&painter, QRectF(image.rect()));
+    return image;
+}
+
+// Pixel for pixel, whatever density the pixmap is meant for.
+QImage OnWhite(const QPixmap& pixmap)
+{
+    QImage pixels = pixmap.toImage();
+    pixels.setDevicePixelRatio(1);
+    QImage image(pixmap.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.drawImage(0, 0, pixels);
+    return image;
+}
+
+// The mean difference of two pictures of one size, per pixel and colour channel (0 to 255).
+double Difference(const QImage& a, const QImage& b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+const char* const ThemeIndex = "[Icon Theme]\nName=Restyled\nDirectories=scalable/status\n\n"
+                               "[scalable/status]\nSize=32\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+const char* const BlueSquare = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\">"
+                               "<rect width=\"32\" height=\"32\" fill=\"#0000ff\"/></svg>";
+
+bool WriteFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
 } // namespace
+
+void TestPictures::initTestCase()
+{
+    QVERIFY(Themes.isValid());
+    QIcon::setThemeSearchPaths({ Themes.path() });
+}
 
 void TestPictures::icons_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<Accent>("accent");
-    QTest::newRow("program") << "MAINICON" << Accent::None;
+    QTest::newRow("server program") << "SERVERICON" << Accent::None;
+    QTest::newRow("client program") << "CLIENTICON" << Accent::None;
     QTest::newRow("open") << "CONNECTIONOPEN" << Accent::Green;
     QTest::newRow("closed") << "CONNECTIONCLOSED" << Accent::Red;
     QTest::newRow("broken") << "CONNECTIONBROKEN" << Accent::Red;
@@ -92,6 +162,79 @@ void TestPictures::icons()
         QVERIFY(AccentPixels(icon, accent) >= 20);
 }
 
+void TestPictures::programsHaveIconsOfTheirOwn()
+{
+    const QImage server(":/icons/SERVERICON");
+    const QImage client(":/icons/CLIENTICON");
+    QVERIFY(!server.isNull() && !client.isNull());
+    QVERIFY(server != client);
+}
+
+void TestPictures::iconsAreSharpOnDenseScreens_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("drawing");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qreal>("ratio");
+    const std::pair<const char*, const char*> icons[] = { { "SERVERICON", "wirewatch-server" },
+        { "CLIENTICON", "wirewatch-client" }, { "CONNECTIONOPEN", "wirewatch-open" },
+        { "CONNECTIONCLOSED", "wirewatch-closed" }, { "CONNECTIONBROKEN", "wirewatch-broken" } };
+    for (const auto& [name, drawing] : icons) {
+        QTest::addRow("%s, 32 at twice the density", name) << name << drawing << 32 << 2.0;
+        QTest::addRow("%s, 22 at twice the density", name) << name << drawing << 22 << 2.0;
+        QTest::addRow("%s, 32 at four times the density", name) << name << drawing << 32 << 4.0;
+    }
+}
+
+// Every screen pixel comes from the drawing, not from the 32 x 32 picture made larger.
+void TestPictures::iconsAreSharpOnDenseScreens()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, drawing);
+    QFETCH(int, size);
+    QFETCH(qreal, ratio);
+    const QPixmap pixmap = LoadIconResource(name).pixmap(QSize(size, size), ratio);
+    const QSize pixels = QSize(size, size) * ratio;
+    QCOMPARE(pixmap.size(), pixels);
+    const double difference = Difference(OnWhite(pixmap), Drawing(drawing, pixels));
+    QVERIFY2(difference < 3, qPrintable(QString::number(difference)));
+}
+
+void TestPictures::iconThemeRestylesIcons_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("themeName");
+    QTest::addColumn<bool>("themed");
+    QTest::newRow("the theme's picture") << "CONNECTIONOPEN" << "wirewatch-open" << true;
+    QTest::newRow("the program's own where the theme has none") << "CONNECTIONCLOSED" << "wirewatch-closed" << false;
+}
+
+// The desktop's theme draws one of the icons anew, under the name the install gives it.
+void TestPictures::iconThemeRestylesIcons()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, themeName);
+    QFETCH(bool, themed);
+    QTemporaryDir themes;
+    QVERIFY(WriteFile(themes.filePath("restyled/index.theme"), ThemeIndex));
+    QVERIFY(WriteFile(themes.filePath("restyled/scalable/status/wirewatch-open.svg"), BlueSquare));
+    QIcon::setThemeSearchPaths({ themes.path() });
+    QIcon::setThemeName("restyled");
+    const auto restore = qScopeGuard([&] {
+        QIcon::setThemeName({});
+        QIcon::setThemeSearchPaths({ Themes.path() });
+    });
+
+    QCOMPARE(IconThemeName(name), themeName);
+    const QIcon icon = LoadIconResource(name);
+    QCOMPARE(icon.name(), themed ? themeName : QString());
+    const QImage shown = icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+    if (themed)
+        QCOMPARE(shown.pixel(16, 16), qRgb(0, 0, 255));
+    else
+        QCOMPARE(shown, QImage(":/icons/" + name).convertToFormat(QImage::Format_ARGB32));
+}
+
 void TestPictures::pictures_data()
 {
     QTest::addColumn<QString>("name");
@@ -113,5 +256,5 @@ void TestPictures::pictures()
     QVERIFY2(colours >= 2 && colours <= 256, qPrintable(QString::number(colours)));
 }
 
-QTEST_GUILESS_MAIN(TestPictures)
+QTEST_MAIN(TestPictures)
 #include "tst_pictures.moc"
