@@ -18,7 +18,8 @@ class XDisplay
 public:
     enum Tray { NoTray, XEmbedTray };
 
-    explicit XDisplay(Tray tray = XEmbedTray)
+    // The tray is as tall as a panel of that many pixels.
+    explicit XDisplay(Tray tray = XEmbedTray, int trayHeight = 32)
     {
         Name = ":" + DesktopProcess::StartReporting({ "Xvfb", "-displayfd", "{fd}", "-screen", "0", "800x600x24",
             "-nolisten", "tcp" }, ServerPid);
@@ -27,7 +28,7 @@ public:
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wirewatch-test-bus");
         if (tray == XEmbedTray)
             TrayPid = DesktopProcess::Start({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                "--height", "32", "--SetDockType", "false" });
+                "--height", QByteArray::number(trayHeight), "--SetDockType", "false" });
     }
     ~XDisplay()
     {

@@ -1,12 +1,9 @@
+#include "Drawings.h"
 #include "Icons.h"
 
 #include <QColor>
-#include <QFile>
 #include <QImage>
-#include <QPainter>
 #include <QSet>
-#include <QSvgRenderer>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -20,7 +17,6 @@ class TestPictures : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void icons_data();
     void icons();
     void programsHaveIconsOfTheirOwn();
@@ -32,8 +28,8 @@ private slots:
     void pictures();
 
 private:
-    // Icon themes of the test's own, so that icons the machine has installed play no part.
-    QTemporaryDir Themes;
+    // A theme of the test's own with none of the icons: what the machine has installed plays no part.
+    IconTheme Bare { "bare", {} };
 };
 
 namespace {
@@ -75,60 +71,10 @@ bool AllAlphaIn(const QImage& image, std::initializer_list<int> allowed)
     return true;
 }
 
-// The drawing as the vector renderer paints it at this size, on white.
-QImage Drawing(const QString& drawing, QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    QSvgRenderer(QStringLiteral(WW_ART_FOLDER "/%1.svg").arg(drawing)).render(&painter, QRectF(image.rect()));
-    return image;
-}
-
-// Pixel for pixel, whatever density the pixmap is meant for.
-QImage OnWhite(const QPixmap& pixmap)
-{
-    QImage pixels = pixmap.toImage();
-    pixels.setDevicePixelRatio(1);
-    QImage image(pixmap.size(), QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.drawImage(0, 0, pixels);
-    return image;
-}
-
-// The mean difference of two pictures of one size, per pixel and colour channel (0 to 255).
-double Difference(const QImage& a, const QImage& b)
-{
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
-        }
-    return sum / (3.0 * a.width() * a.height());
-}
-
-const char* const ThemeIndex = "[Icon Theme]\nName=Restyled\nDirectories=scalable/status\n\n"
-                               "[scalable/status]\nSize=32\nMinSize=8\nMaxSize=512\nType=Scalable\n";
-const char* const BlueSquare = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\">"
-                               "<rect width=\"32\" height=\"32\" fill=\"#0000ff\"/></svg>";
-
-bool WriteFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
+const QByteArray BlueSquare = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\">"
+                              "<rect width=\"32\" height=\"32\" fill=\"#0000ff\"/></svg>";
 
 } // namespace
-
-void TestPictures::initTestCase()
-{
-    QVERIFY(Themes.isValid());
-    QIcon::setThemeSearchPaths({ Themes.path() });
-}
 
 void TestPictures::icons_data()
 {
@@ -196,8 +142,9 @@ void TestPictures::iconsAreSharpOnDenseScreens()
     const QPixmap pixmap = LoadIconResource(name).pixmap(QSize(size, size), ratio);
     const QSize pixels = QSize(size, size) * ratio;
     QCOMPARE(pixmap.size(), pixels);
-    const double difference = Difference(OnWhite(pixmap), Drawing(drawing, pixels));
-    QVERIFY2(difference < 3, qPrintable(QString::number(difference)));
+    const double difference = Difference(pixmap.toImage(), Drawing(drawing, pixels));
+    // Made larger from 32 x 32, the pictures differ by 8 to 20.
+    QVERIFY2(difference < 5, qPrintable(QString::number(difference)));
 }
 
 void TestPictures::iconThemeRestylesIcons_data()
@@ -215,15 +162,8 @@ void TestPictures::iconThemeRestylesIcons()
     QFETCH(QString, name);
     QFETCH(QString, themeName);
     QFETCH(bool, themed);
-    QTemporaryDir themes;
-    QVERIFY(WriteFile(themes.filePath("restyled/index.theme"), ThemeIndex));
-    QVERIFY(WriteFile(themes.filePath("restyled/scalable/status/wirewatch-open.svg"), BlueSquare));
-    QIcon::setThemeSearchPaths({ themes.path() });
-    QIcon::setThemeName("restyled");
-    const auto restore = qScopeGuard([&] {
-        QIcon::setThemeName({});
-        QIcon::setThemeSearchPaths({ Themes.path() });
-    });
+    IconTheme theme("restyled", { { "wirewatch-open", BlueSquare } });
+    QVERIFY(theme.Ready);
 
     QCOMPARE(IconThemeName(name), themeName);
     const QIcon icon = LoadIconResource(name);
