@@ -22,8 +22,9 @@ private slots:
     void desktopEntriesNameInstalledProgramsAndIcons();
     void metainfoNamesLicenceAndScreenshot_data();
     void metainfoNamesLicenceAndScreenshot();
-    void notificationIconsAreInTheTheme_data();
-    void notificationIconsAreInTheTheme();
+    void programsHaveIconsOfTheirOwn();
+    void trayIconsAreInTheTheme_data();
+    void trayIconsAreInTheTheme();
     void validators_data();
     void validators();
     void systemdAcceptsTheUnit();
@@ -136,7 +137,23 @@ void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons()
     const QString icon = DesktopKey(entry, "Icon");
     const QString themed = Installed("WW_DATADIR", "icons/hicolor");
     QVERIFY(ReadFile(themed + "/scalable/apps/" + icon + ".svg").contains("<svg"));
-    QCOMPARE(QImage(themed + "/32x32/apps/" + icon + ".png").size(), QSize(32, 32));
+    // The sizes the icon theme specification names, 48 x 48 the least a theme must have.
+    for (const int size : { 16, 22, 24, 32, 48, 64, 128, 256 }) {
+        const QString path = QStringLiteral("%1/%2x%2/apps/%3.png").arg(themed).arg(size).arg(icon);
+        QCOMPARE(QImage(path).size(), QSize(size, size));
+    }
+}
+
+// The menu tells the two programs apart by their icons, at every size.
+void TestInstalled::programsHaveIconsOfTheirOwn()
+{
+    for (const char* size : { "scalable", "16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256" }) {
+        const QString icon = Installed("WW_DATADIR", QStringLiteral("icons/hicolor/%1/apps/wirewatch-%2")).arg(size)
+            + (size == QLatin1String("scalable") ? ".svg" : ".png");
+        const QByteArray server = ReadFile(icon.arg("server"));
+        QVERIFY2(!server.isEmpty(), qPrintable(icon.arg("server")));
+        QVERIFY2(server != ReadFile(icon.arg("client")), qPrintable(icon.arg("client")));
+    }
 }
 
 void TestInstalled::metainfoNamesLicenceAndScreenshot_data()
@@ -162,15 +179,16 @@ void TestInstalled::metainfoNamesLicenceAndScreenshot()
     QCOMPARE(picture.size(), QSize(match.captured(1).toInt(), match.captured(2).toInt()));
 }
 
-// The names the client's desktop notifications give as their icons.
-void TestInstalled::notificationIconsAreInTheTheme_data()
+// The names by which the client's tray icon and its desktop notifications ask the
+// icon theme for their pictures.
+void TestInstalled::trayIconsAreInTheTheme_data()
 {
     QTest::addColumn<QString>("name");
-    for (const char* name : { "wirewatch-connection-open", "wirewatch-connection-closed", "wirewatch-connection-broken" })
+    for (const char* name : { "wirewatch-open", "wirewatch-closed", "wirewatch-broken" })
         QTest::newRow(name) << QString(name);
 }
 
-void TestInstalled::notificationIconsAreInTheTheme()
+void TestInstalled::trayIconsAreInTheTheme()
 {
     QFETCH(QString, name);
     QVERIFY(ReadFile(Installed("WW_DATADIR", "icons/hicolor/scalable/status/" + name + ".svg")).contains("<svg"));

@@ -118,6 +118,8 @@ void TestPackages::eachPackageHoldsItsProgramsFiles_data()
                                    "./usr/lib/systemd/system/wirewatch-server.service",
                                    "./etc/wirewatch/HKEY_LOCAL_MACHINE.reg",
                                    "./usr/share/applications/wirewatch-server.desktop",
+                                   "./usr/share/icons/hicolor/scalable/apps/wirewatch-server.svg",
+                                   "./usr/share/icons/hicolor/16x16/apps/wirewatch-server.png",
                                    "./usr/share/man/man1/WW_server.1.gz" }
                             << "/etc/wirewatch/HKEY_LOCAL_MACHINE.reg\n"
                             << "./usr/bin/WW_client";
@@ -125,6 +127,9 @@ void TestPackages::eachPackageHoldsItsProgramsFiles_data()
                             << QStringList { "./usr/bin/WW_client", "./usr/share/wirewatch/Wirewatch.html",
                                    "./etc/xdg/autostart/wirewatch-client.desktop",
                                    "./usr/share/applications/wirewatch-client.desktop",
+                                   "./usr/share/icons/hicolor/scalable/apps/wirewatch-client.svg",
+                                   "./usr/share/icons/hicolor/16x16/apps/wirewatch-client.png",
+                                   "./usr/share/icons/hicolor/scalable/status/wirewatch-open.svg",
                                    "./usr/share/man/man1/WW_client.1.gz" }
                             << "/etc/xdg/autostart/wirewatch-client.desktop\n"
                             << "./usr/bin/WW_server";
@@ -153,6 +158,10 @@ void TestPackages::eachPackageHoldsItsProgramsFiles()
     QCOMPARE(control.Output, conffiles);
     const ToolRun fields = RunTool("dpkg-deb", { "--field", path, "Section" });
     QCOMPARE(fields.Output, QString("net\n"));
+    // The icon engine by which Qt reads the icon theme's drawings.
+    const ToolRun depends = RunTool("dpkg-deb", { "--field", path, "Depends" });
+    QVERIFY2(depends.Output.contains(QRegularExpression("(^|, )libqt6svg6(,|$)", QRegularExpression::MultilineOption)),
+        qPrintable(depends.Output));
 }
 
 // The server's maintainer scripts, as shipped, run against stand-ins of
