@@ -158,10 +158,12 @@ void TestPackages::eachPackageHoldsItsProgramsFiles()
     QCOMPARE(control.Output, conffiles);
     const ToolRun fields = RunTool("dpkg-deb", { "--field", path, "Section" });
     QCOMPARE(fields.Output, QString("net\n"));
-    // The icon engine by which Qt reads the icon theme's drawings.
+    // The icon theme the icons go into, and the icon engine by which Qt reads its drawings.
     const ToolRun depends = RunTool("dpkg-deb", { "--field", path, "Depends" });
-    QVERIFY2(depends.Output.contains(QRegularExpression("(^|, )libqt6svg6(,|$)", QRegularExpression::MultilineOption)),
-        qPrintable(depends.Output));
+    for (const char* needed : { "hicolor-icon-theme", "libqt6svg6" })
+        QVERIFY2(depends.Output.contains(QRegularExpression(QStringLiteral("(^|, )%1(,|$)").arg(needed),
+                     QRegularExpression::MultilineOption)),
+            qPrintable(depends.Output));
 }
 
 // The server's maintainer scripts, as shipped, run against stand-ins of
