@@ -14,9 +14,11 @@ TNotification Popup(int32_t state, const QString& tip)
     case TrayOpen:
         return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONOPEN")), NotificationUrgency::Normal };
     case TrayClosed:
-        return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONCLOSED")), NotificationUrgency::Normal };
+        return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONCLOSED")),
+            NotificationUrgency::Normal };
     default:
-        return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONBROKEN")), NotificationUrgency::Critical };
+        return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONBROKEN")),
+            NotificationUrgency::Critical };
     }
 }
 

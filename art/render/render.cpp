@@ -212,7 +212,8 @@ int main(int argc, char** argv)
 {
     try {
         const QString mode = argc == 5 || argc == 7 ? QString::fromLocal8Bit(argv[4]) : QString();
-        const bool blended = mode == QLatin1String("blended") && QLatin1String(argv[3]) == QLatin1String("all");
+        const bool blended
+            = mode == QLatin1String("blended") && QLatin1String(argv[3]) == QLatin1String("all");
         if (mode != QLatin1String("opaque") && mode != QLatin1String("transparent") && !blended)
             throw std::runtime_error("usage: ww_render <drawing.svg> <out.png> <colours> opaque|transparent "
                                      "[<width> <height>], or all blended [<width> <height>]");
@@ -221,7 +222,8 @@ int main(int argc, char** argv)
         const QSize size = argc == 7 ? QSize(Number(argv[5], 4096), Number(argv[6], 4096)) : QSize();
         const QImage image = Render(QString::fromLocal8Bit(argv[1]), size, transparent);
         // A PNG palette holds 256 entries, one of them kept for the transparent surroundings.
-        const QImage result = blended ? image : Quantise(image, Number(argv[3], transparent ? 255 : 256), transparent);
+        const QImage result
+            = blended ? image : Quantise(image, Number(argv[3], transparent ? 255 : 256), transparent);
         if (!result.save(output, "PNG"))
             throw std::runtime_error("cannot write " + output.toStdString());
     } catch (const std::exception& error) {

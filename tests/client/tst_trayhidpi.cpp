@@ -64,7 +64,8 @@ void TestTrayHiDpi::trayPictureIsSharp()
     ClientWindows client(ClientKeyText("\"Host\"=\"127.0.0.1\"\n")); // no port: no attempt
     QSystemTrayIcon* icon = client.Tray();
     QVERIFY(icon);
-    QTRY_VERIFY_WITH_TIMEOUT(!icon->geometry().isEmpty() && icon->geometry().topLeft() != QPoint(0, 0), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !icon->geometry().isEmpty() && icon->geometry().topLeft() != QPoint(0, 0), 20000);
     // Made larger from 32 x 32, the pictures differ by 8 to 20.
     double difference = 255;
     QTRY_VERIFY2_WITH_TIMEOUT((difference = ShownDifference(icon, "wirewatch-client")) < 5,

@@ -44,7 +44,8 @@ inline double Difference(QImage shown, const QImage& drawing)
             const QRgb q = drawing.pixel(x, y);
             if (qAlpha(q) != 255)
                 continue;
-            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q))
+                + std::abs(qBlue(p) - qBlue(q));
             ++pixels;
         }
     return pixels ? sum / (3.0 * pixels) : 255.0;
@@ -62,7 +63,8 @@ public:
     {
         Write(name + "/index.theme",
             "[Icon Theme]\nName=" + name.toUtf8()
-                + "\nDirectories=scalable/status\n\n[scalable/status]\nSize=32\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+                + "\nDirectories=scalable/status\n\n[scalable/"
+                  "status]\nSize=32\nMinSize=8\nMaxSize=512\nType=Scalable\n");
         for (const auto& [icon, svg] : icons)
             Write(name + "/scalable/status/" + icon + ".svg", svg);
         QIcon::setThemeSearchPaths({ Folder.path() });

@@ -27,8 +27,8 @@ public:
         qputenv("QT_QPA_PLATFORM", "xcb");
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wirewatch-test-bus");
         if (tray == XEmbedTray)
-            TrayPid = DesktopProcess::Start({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                "--height", QByteArray::number(trayHeight), "--SetDockType", "false" });
+            TrayPid = DesktopProcess::Start({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype",
+                "request", "--height", QByteArray::number(trayHeight), "--SetDockType", "false" });
     }
     ~XDisplay()
     {

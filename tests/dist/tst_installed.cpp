@@ -147,8 +147,10 @@ void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons()
 // The menu tells the two programs apart by their icons, at every size.
 void TestInstalled::programsHaveIconsOfTheirOwn()
 {
-    for (const char* size : { "scalable", "16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256" }) {
-        const QString icon = Installed("WW_DATADIR", QStringLiteral("icons/hicolor/%1/apps/wirewatch-%2")).arg(size)
+    for (const char* size :
+        { "scalable", "16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256" }) {
+        const QString icon
+            = Installed("WW_DATADIR", QStringLiteral("icons/hicolor/%1/apps/wirewatch-%2")).arg(size)
             + (size == QLatin1String("scalable") ? ".svg" : ".png");
         const QByteArray server = ReadFile(icon.arg("server"));
         QVERIFY2(!server.isEmpty(), qPrintable(icon.arg("server")));

@@ -161,8 +161,8 @@ void TestPackages::eachPackageHoldsItsProgramsFiles()
     // The icon theme the icons go into, and the icon engine by which Qt reads its drawings.
     const ToolRun depends = RunTool("dpkg-deb", { "--field", path, "Depends" });
     for (const char* needed : { "hicolor-icon-theme", "libqt6svg6" })
-        QVERIFY2(depends.Output.contains(QRegularExpression(QStringLiteral("(^|, )%1(,|$)").arg(needed),
-                     QRegularExpression::MultilineOption)),
+        QVERIFY2(depends.Output.contains(QRegularExpression(
+                     QStringLiteral("(^|, )%1(,|$)").arg(needed), QRegularExpression::MultilineOption)),
             qPrintable(depends.Output));
 }
 

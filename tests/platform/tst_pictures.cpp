@@ -152,8 +152,10 @@ void TestPictures::iconThemeRestylesIcons_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("themeName");
     QTest::addColumn<bool>("themed");
-    QTest::newRow("the theme's picture") << "CONNECTIONOPEN" << "wirewatch-open" << true;
-    QTest::newRow("the program's own where the theme has none") << "CONNECTIONCLOSED" << "wirewatch-closed" << false;
+    QTest::newRow("the theme's picture") << "CONNECTIONOPEN"
+                                         << "wirewatch-open" << true;
+    QTest::newRow("the program's own where the theme has none") << "CONNECTIONCLOSED"
+                                                                << "wirewatch-closed" << false;
 }
 
 // The desktop's theme draws one of the icons anew, under the name the install gives it.
