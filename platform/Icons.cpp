@@ -13,7 +13,8 @@ QIcon LoadIconResource(const QString& name)
 {
     const QDir icons(QStringLiteral(":/icons"));
     QIcon builtIn;
-    for (const QString& file : icons.entryList({ name, name + QStringLiteral("@*") }, QDir::Files))
+    for (const QString& file :
+        icons.entryList({ name, name + QStringLiteral("@*") }, QDir::Files | QDir::CaseSensitive))
         builtIn.addFile(icons.filePath(file));
     if (builtIn.isNull())
         return {};

@@ -24,6 +24,8 @@ private slots:
     void iconsAreSharpOnDenseScreens();
     void iconThemeRestylesIcons_data();
     void iconThemeRestylesIcons();
+    void namesNotCarriedGiveNoIcon_data();
+    void namesNotCarriedGiveNoIcon();
     void pictures_data();
     void pictures();
 
@@ -175,6 +177,21 @@ void TestPictures::iconThemeRestylesIcons()
         QCOMPARE(shown.pixel(16, 16), qRgb(0, 0, 255));
     else
         QCOMPARE(shown, QImage(":/icons/" + name).convertToFormat(QImage::Format_ARGB32));
+}
+
+void TestPictures::namesNotCarriedGiveNoIcon_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("unknown") << "NOSUCHICON";
+    QTest::newRow("in other letters") << "connectionopen";
+    QTest::newRow("only a part") << "CONNECTION";
+}
+
+void TestPictures::namesNotCarriedGiveNoIcon()
+{
+    QFETCH(QString, name);
+    QVERIFY(LoadIconResource(name).isNull());
+    QCOMPARE(IconThemeName(name), QString());
 }
 
 void TestPictures::pictures_data()
