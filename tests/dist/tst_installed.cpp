@@ -1,7 +1,13 @@
 #include "Installed.h"
 #include "Programs.h"
 #include "TestClient.h"
+#include "XDisplay.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
@@ -25,6 +31,7 @@ private slots:
     void programsHaveIconsOfTheirOwn();
     void trayIconsAreInTheTheme_data();
     void trayIconsAreInTheTheme();
+    void trayGivesTheDesktopItsPictureByName();
     void validators_data();
     void validators();
     void systemdAcceptsTheUnit();
@@ -194,6 +201,53 @@ void TestInstalled::trayIconsAreInTheTheme()
 {
     QFETCH(QString, name);
     QVERIFY(ReadFile(Installed("WW_DATADIR", "icons/hicolor/scalable/status/" + name + ".svg")).contains("<svg"));
+}
+
+// The installed client on a desktop that shows StatusNotifierItems, with the
+// installed icon theme: it names its picture, so the desktop draws it from the
+// theme at its own size and density. Nobody listens at the port: broken.
+void TestInstalled::trayGivesTheDesktopItsPictureByName()
+{
+    QTemporaryDir folder;
+    ReplaceFile(HivePath(folder.path()), ClientSettings(FreePort()));
+    XDisplay display(XDisplay::NoTray);
+    StatusNotifierBus desktop;
+    const QString watcherName = "org.kde.StatusNotifierWatcher";
+    QDBusConnection bus
+        = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), "desktop");
+    QTRY_VERIFY(bus.interface()->isServiceRegistered(watcherName));
+    QDBusInterface watcher(watcherName, "/StatusNotifierWatcher", watcherName, bus);
+    const QString host
+        = QStringLiteral("org.kde.StatusNotifierHost-%1").arg(QCoreApplication::applicationPid());
+    QVERIFY(bus.registerService(host));
+    QVERIFY(QDBusReply<void>(watcher.call("RegisterStatusNotifierHost", host)).isValid());
+
+    QProcessEnvironment environment = BareEnvironment(folder.path());
+    for (const char* name : { "DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS" })
+        environment.insert(name, qEnvironmentVariable(name));
+    environment.insert("XDG_DATA_DIRS", Installed("WW_DATADIR") + ":/usr/share");
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start(Installed("WW_BINDIR", "WW_client"), {});
+    QVERIFY2(client.waitForStarted(), qPrintable(client.errorString()));
+    const auto iconName = [&] {
+        const QStringList items = watcher.property("RegisteredStatusNotifierItems").toStringList();
+        if (items.isEmpty())
+            return QString();
+        // A bus name alone stands for the item at the usual path.
+        const QString item
+            = items.first().contains('/') ? items.first() : items.first() + "/StatusNotifierItem";
+        const qsizetype slash = item.indexOf('/');
+        QDBusInterface properties(item.left(slash), item.mid(slash), "org.freedesktop.DBus.Properties", bus);
+        const QDBusReply<QDBusVariant> name
+            = properties.call("Get", "org.kde.StatusNotifierItem", "IconName");
+        return name.isValid() ? name.value().variant().toString() : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(iconName(), QString("wirewatch-broken"), 20000);
+
+    client.terminate();
+    QVERIFY(client.waitForFinished(10000));
+    QCOMPARE(client.exitCode(), 0);
 }
 
 void TestInstalled::validators_data()
