@@ -37,11 +37,11 @@ ensure_locales() {
 # trayer is a notification area there. dbus-daemon, a StatusNotifier watcher and
 # gdbus (libglib2.0-bin): a bus of a test's own with a desktop's tray host on it.
 # The install and package checks (tests/dist): package tools, the validators of
-# desktop entries, metainfo, units and manual pages.
+# desktop entries, metainfo, units and manual pages; the icon theme the packages install into.
 # dbus and python3-dbusmock: a private system bus with a mock NetworkManager.
 ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth xdotool trayer \
     dbus-daemon haskell-status-notifier-item-utils libglib2.0-bin \
-    dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock
+    dpkg-dev file lintian desktop-file-utils appstream systemd man-db hicolor-icon-theme dbus python3-dbusmock
 ensure_locales "${other_locales[@]}"
 if [ "${1:-}" = "--sanitize" ]; then
     build="$top/build-sanitize"

@@ -225,23 +225,27 @@ void TestInstalled::trayGivesTheDesktopItsPictureByName()
     QProcessEnvironment environment = BareEnvironment(folder.path());
     for (const char* name : { "DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS" })
         environment.insert(name, qEnvironmentVariable(name));
-    environment.insert("XDG_DATA_DIRS", Installed("WW_DATADIR") + ":/usr/share");
+    // The hicolor theme's index from its package, without what other packages put
+    // beside it while the client runs.
+    const QString index = folder.filePath("share/icons/hicolor/index.theme");
+    QVERIFY(QDir().mkpath(QFileInfo(index).path()));
+    QVERIFY(QFile::copy("/usr/share/icons/hicolor/index.theme", index));
+    environment.insert("XDG_DATA_DIRS", Installed("WW_DATADIR") + ":" + folder.filePath("share"));
     QProcess client;
     client.setProcessEnvironment(environment);
     client.start(Installed("WW_BINDIR", "WW_client"), {});
     QVERIFY2(client.waitForStarted(), qPrintable(client.errorString()));
+    // What the desktop learns of the item, or why it learns nothing.
     const auto iconName = [&] {
         const QStringList items = watcher.property("RegisteredStatusNotifierItems").toStringList();
         if (items.isEmpty())
-            return QString();
+            return QStringLiteral("no item");
         // A bus name alone stands for the item at the usual path.
-        const QString item
-            = items.first().contains('/') ? items.first() : items.first() + "/StatusNotifierItem";
+        const QString item = items.first().contains('/') ? items.first() : items.first() + "/StatusNotifierItem";
         const qsizetype slash = item.indexOf('/');
         QDBusInterface properties(item.left(slash), item.mid(slash), "org.freedesktop.DBus.Properties", bus);
-        const QDBusReply<QDBusVariant> name
-            = properties.call("Get", "org.kde.StatusNotifierItem", "IconName");
-        return name.isValid() ? name.value().variant().toString() : QString();
+        const QDBusReply<QDBusVariant> name = properties.call("Get", "org.kde.StatusNotifierItem", "IconName");
+        return name.isValid() ? name.value().variant().toString() : name.error().message();
     };
     QTRY_COMPARE_WITH_TIMEOUT(iconName(), QString("wirewatch-broken"), 20000);
 
