@@ -1,21 +1,24 @@
 #include "TrayNotifications.h"
 
 #include "Clientstart.h"
+#include "Icons.h"
 #include "Registry.h"
 
 namespace {
 
-// The icons by the names the install gives the tray pictures in the icon theme.
+// The tray's own picture, by its name in the icon theme.
 TNotification Popup(int32_t state, const QString& tip)
 {
     const QString summary = QStringLiteral("Wirewatch");
     switch (state) {
     case TrayOpen:
-        return { summary, tip, QStringLiteral("wirewatch-connection-open"), NotificationUrgency::Normal };
+        return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONOPEN")), NotificationUrgency::Normal };
     case TrayClosed:
-        return { summary, tip, QStringLiteral("wirewatch-connection-closed"), NotificationUrgency::Normal };
+        return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONCLOSED")),
+            NotificationUrgency::Normal };
     default:
-        return { summary, tip, QStringLiteral("wirewatch-connection-broken"), NotificationUrgency::Critical };
+        return { summary, tip, IconThemeName(QStringLiteral("CONNECTIONBROKEN")),
+            NotificationUrgency::Critical };
     }
 }
 

@@ -31,12 +31,22 @@ foreach(program server client)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/Wirewatch.html DESTINATION ${WIREWATCH_DATADIR} COMPONENT client)
 
-# Both programs show the grey telephone as their own icon.
-add_custom_command(OUTPUT ${generated}/wirewatch-32.png
-  COMMAND ww_render ${PROJECT_SOURCE_DIR}/art/phone_grey.svg ${generated}/wirewatch-32.png 255 transparent 32 32
-  DEPENDS ww_render ${PROJECT_SOURCE_DIR}/art/phone_grey.svg
-  COMMENT "Rendering the 32x32 menu icon"
-  VERBATIM)
+# Each program's own icon in the sizes the icon theme specification names, each
+# rendered from the drawing, besides the drawing itself.
+set(WIREWATCH_ICON_SIZES 16 22 24 32 48 64 128 256)
+set(program_icons)
+foreach(program server client)
+  foreach(size ${WIREWATCH_ICON_SIZES})
+    set(icon ${generated}/icons/${size}x${size}/wirewatch-${program}.png)
+    add_custom_command(OUTPUT ${icon}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}/icons/${size}x${size}
+      COMMAND ww_render ${PROJECT_SOURCE_DIR}/art/wirewatch-${program}.svg ${icon} all blended ${size} ${size}
+      DEPENDS ww_render ${PROJECT_SOURCE_DIR}/art/wirewatch-${program}.svg
+      COMMENT "Rendering the ${size}x${size} menu icon of the ${program}"
+      VERBATIM)
+    list(APPEND program_icons ${icon})
+  endforeach()
+endforeach()
 
 # Manual pages go compressed, as Debian wants them.
 set(manual_pages)
@@ -48,7 +58,7 @@ foreach(page WW_server.1 WW_client.1)
     COMMENT "Compressing the manual page ${page}")
   list(APPEND manual_pages ${generated}/${page}.gz)
 endforeach()
-add_custom_target(dist_files ALL DEPENDS ${generated}/wirewatch-32.png ${manual_pages})
+add_custom_target(dist_files ALL DEPENDS ${program_icons} ${manual_pages})
 
 configure_file(${dist}/wirewatch-server.service.in ${generated}/wirewatch-server.service @ONLY)
 
@@ -60,15 +70,18 @@ foreach(program server client)
   install(FILES ${dist}/screenshots/${program}.png DESTINATION ${WIREWATCH_DATADIR}/screenshots COMPONENT ${program})
   install(FILES ${dist}/wirewatch-${program}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
     COMPONENT ${program})
-  install(FILES ${PROJECT_SOURCE_DIR}/art/phone_grey.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-    RENAME wirewatch-${program}.svg COMPONENT ${program})
-  install(FILES ${generated}/wirewatch-32.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps
-    RENAME wirewatch-${program}.png COMPONENT ${program})
+  install(FILES ${PROJECT_SOURCE_DIR}/art/wirewatch-${program}.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT ${program})
+  foreach(size ${WIREWATCH_ICON_SIZES})
+    install(FILES ${generated}/icons/${size}x${size}/wirewatch-${program}.png
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT ${program})
+  endforeach()
 endforeach()
-# The client's popups name its tray pictures by these names of the icon theme.
+# The tray's pictures, which its icon and its popups ask the icon theme for by
+# their drawings' names.
 foreach(state open closed broken)
-  install(FILES ${PROJECT_SOURCE_DIR}/art/phone_${state}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/status
-    RENAME wirewatch-connection-${state}.svg COMPONENT client)
+  install(FILES ${PROJECT_SOURCE_DIR}/art/wirewatch-${state}.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/status COMPONENT client)
 endforeach()
 install(FILES ${generated}/WW_server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES ${generated}/WW_client.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)

@@ -1,5 +1,7 @@
 #include "Icons.h"
 
+#include <QDir>
+#include <QFile>
 #include <QImageReader>
 
 namespace {
@@ -15,10 +17,22 @@ QPixmap ReadResource(const QString& path)
 
 } // namespace
 
+QString IconThemeName(const QString& name)
+{
+    QFile file(QStringLiteral(":/icons/") + name + QStringLiteral(".theme"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
 QIcon LoadIconResource(const QString& name)
 {
-    const QPixmap image = ReadResource(QStringLiteral(":/icons/") + name);
-    return image.isNull() ? QIcon() : QIcon(image);
+    const QDir icons(QStringLiteral(":/icons"));
+    QIcon builtIn;
+    for (const QString& file :
+        icons.entryList({ name, name + QStringLiteral("@*") }, QDir::Files | QDir::CaseSensitive))
+        builtIn.addPixmap(ReadResource(icons.filePath(file)));
+    if (builtIn.isNull())
+        return {};
+    return QIcon::fromTheme(IconThemeName(name), builtIn);
 }
 
 QPixmap LoadPictureResource(const QString& name)

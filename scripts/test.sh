@@ -39,13 +39,13 @@ ensure_locales() {
 # StatusNotifier watcher and gdbus (libglib2.0-bin): a bus of a test's own with a
 # desktop's tray host on it.
 # The install and package checks (tests/dist): package tools, the validators of
-# desktop entries, metainfo, units and manual pages.
+# desktop entries, metainfo, units and manual pages; the icon theme the packages install into.
 # dbus and python3-dbusmock: a private system bus with a mock NetworkManager.
 # mosquitto, mosquitto-clients and openssl: a broker of the test's own, its
 # subscribers, and the certificates of its TLS listener.
 ensure_packages "${build_packages[@]}" iproute2 util-linux xvfb xauth x11-utils xdotool trayer openbox wmctrl \
     dbus-daemon haskell-status-notifier-item-utils libglib2.0-bin \
-    dpkg-dev file lintian desktop-file-utils appstream systemd man-db dbus python3-dbusmock \
+    dpkg-dev file lintian desktop-file-utils appstream systemd man-db hicolor-icon-theme dbus python3-dbusmock \
     mosquitto-clients openssl
 # avahi-daemon and avahi-utils: the DNS-SD tests start a daemon of their own in each of
 # two network namespaces; mosquitto: the MQTT tests start a broker of their own on loopback.

@@ -1,10 +1,13 @@
 // Renders one SVG drawing to a PNG of an exact size with a limited palette:
 //
 //     ww_render <drawing.svg> <out.png> <colours> opaque|transparent [<width> <height>]
+//     ww_render <drawing.svg> <out.png> all blended [<width> <height>]
 //
 // Without a size the PNG has the size the drawing declares.
 // "transparent" keeps the drawing's surroundings fully transparent and every other
-// pixel fully opaque, as an icon with a mask; "opaque" lays the drawing on white.
+// pixel fully opaque, as an icon with a mask; "opaque" lays the drawing on white;
+// "all blended" keeps every colour and the drawing's soft edges, as the pictures of
+// an icon theme have them.
 // The palette is chosen per drawing by median cut, so a drawing that already uses
 // few colours keeps them exactly.
 
@@ -209,16 +212,19 @@ int main(int argc, char** argv)
 {
     try {
         const QString mode = argc == 5 || argc == 7 ? QString::fromLocal8Bit(argv[4]) : QString();
-        if (mode != QLatin1String("opaque") && mode != QLatin1String("transparent"))
-            throw std::runtime_error(
-                "usage: ww_render <drawing.svg> <out.png> <colours> opaque|transparent [<width> <height>]");
-        const bool transparent = mode == QLatin1String("transparent");
+        const bool blended
+            = mode == QLatin1String("blended") && QLatin1String(argv[3]) == QLatin1String("all");
+        if (mode != QLatin1String("opaque") && mode != QLatin1String("transparent") && !blended)
+            throw std::runtime_error("usage: ww_render <drawing.svg> <out.png> <colours> opaque|transparent "
+                                     "[<width> <height>], or all blended [<width> <height>]");
+        const bool transparent = mode != QLatin1String("opaque");
         const QString output = QString::fromLocal8Bit(argv[2]);
-        // A PNG palette holds 256 entries, one of them kept for the transparent surroundings.
-        const int colours = Number(argv[3], transparent ? 255 : 256);
         const QSize size = argc == 7 ? QSize(Number(argv[5], 4096), Number(argv[6], 4096)) : QSize();
         const QImage image = Render(QString::fromLocal8Bit(argv[1]), size, transparent);
-        if (!Quantise(image, colours, transparent).save(output, "PNG"))
+        // A PNG palette holds 256 entries, one of them kept for the transparent surroundings.
+        const QImage result
+            = blended ? image : Quantise(image, Number(argv[3], transparent ? 255 : 256), transparent);
+        if (!result.save(output, "PNG"))
             throw std::runtime_error("cannot write " + output.toStdString());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "ww_render: %s\n", error.what());

@@ -187,9 +187,9 @@ void TestNotifications::oneCallPerChange()
     for (qsizetype i = 0; i < calls.size(); ++i) {
         const NotifyCall& call = calls[i];
         const bool broken = call.Body.startsWith("Disconnect");
-        const char* icon = broken ? "wirewatch-connection-broken"
-            : call.Body == "Connection open"  ? "wirewatch-connection-open"
-                                              : "wirewatch-connection-closed";
+        const char* icon = broken            ? "wirewatch-broken"
+            : call.Body == "Connection open" ? "wirewatch-open"
+                                             : "wirewatch-closed";
         QCOMPARE(call.App, QString("Wirewatch Client"));
         QCOMPARE(call.Summary, QString("Wirewatch"));
         QCOMPARE(call.Icon, QString(icon));

@@ -23,7 +23,9 @@ public:
     enum Tray { NoTray, XEmbedTray };
     enum WindowManager { NoWindowManager, Openbox };
 
-    explicit XDisplay(Tray tray = XEmbedTray, WindowManager manager = NoWindowManager, QByteArray size = "800x600")
+    // The tray is as tall as a panel of that many pixels.
+    explicit XDisplay(Tray tray = XEmbedTray, WindowManager manager = NoWindowManager, QByteArray size = "800x600",
+        int trayHeight = 32)
     {
         Name = ":" + DesktopProcess::StartReporting({ "Xvfb", "-displayfd", "{fd}", "-screen", "0", size + "x24",
             "-nolisten", "tcp" }, ServerPid);
@@ -32,7 +34,7 @@ public:
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wirewatch-test-bus");
         if (tray == XEmbedTray)
             TrayPid = DesktopProcess::Start({ "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                "--height", "32", "--SetDockType", "false" });
+                "--height", QByteArray::number(trayHeight), "--SetDockType", "false" });
         if (manager == Openbox) {
             ManagerPid = DesktopProcess::Start({ "openbox", "--sm-disable" });
             // Windows mapped before it manages the screen would keep no frame. It

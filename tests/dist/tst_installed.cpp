@@ -1,7 +1,14 @@
 #include "Installed.h"
 #include "Programs.h"
 #include "ServiceProcess.h"
+#include "TestClient.h"
+#include "XDisplay.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
@@ -22,8 +29,10 @@ private slots:
     void desktopEntriesNameInstalledProgramsAndIcons();
     void metainfoNamesLicenceAndScreenshot_data();
     void metainfoNamesLicenceAndScreenshot();
-    void notificationIconsAreInTheTheme_data();
-    void notificationIconsAreInTheTheme();
+    void programsHaveIconsOfTheirOwn();
+    void trayIconsAreInTheTheme_data();
+    void trayIconsAreInTheTheme();
+    void trayGivesTheDesktopItsPictureByName();
     void validators_data();
     void validators();
     void systemdAcceptsTheUnit();
@@ -78,7 +87,25 @@ void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons()
     const QString icon = DesktopKey(entry, "Icon");
     const QString themed = Installed("WW_DATADIR", "icons/hicolor");
     QVERIFY(ReadFile(themed + "/scalable/apps/" + icon + ".svg").contains("<svg"));
-    QCOMPARE(QImage(themed + "/32x32/apps/" + icon + ".png").size(), QSize(32, 32));
+    // The sizes the icon theme specification names, 48 x 48 the least a theme must have.
+    for (const int size : { 16, 22, 24, 32, 48, 64, 128, 256 }) {
+        const QString path = QStringLiteral("%1/%2x%2/apps/%3.png").arg(themed).arg(size).arg(icon);
+        QCOMPARE(QImage(path).size(), QSize(size, size));
+    }
+}
+
+// The menu tells the two programs apart by their icons, at every size.
+void TestInstalled::programsHaveIconsOfTheirOwn()
+{
+    for (const char* size :
+        { "scalable", "16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256" }) {
+        const QString icon
+            = Installed("WW_DATADIR", QStringLiteral("icons/hicolor/%1/apps/wirewatch-%2")).arg(size)
+            + (size == QLatin1String("scalable") ? ".svg" : ".png");
+        const QByteArray server = ReadFile(icon.arg("server"));
+        QVERIFY2(!server.isEmpty(), qPrintable(icon.arg("server")));
+        QVERIFY2(server != ReadFile(icon.arg("client")), qPrintable(icon.arg("client")));
+    }
 }
 
 void TestInstalled::metainfoNamesLicenceAndScreenshot_data()
@@ -104,18 +131,70 @@ void TestInstalled::metainfoNamesLicenceAndScreenshot()
     QCOMPARE(picture.size(), QSize(match.captured(1).toInt(), match.captured(2).toInt()));
 }
 
-// The names the client's desktop notifications give as their icons.
-void TestInstalled::notificationIconsAreInTheTheme_data()
+// The names by which the client's tray icon and its desktop notifications ask the
+// icon theme for their pictures.
+void TestInstalled::trayIconsAreInTheTheme_data()
 {
     QTest::addColumn<QString>("name");
-    for (const char* name : { "wirewatch-connection-open", "wirewatch-connection-closed", "wirewatch-connection-broken" })
+    for (const char* name : { "wirewatch-open", "wirewatch-closed", "wirewatch-broken" })
         QTest::newRow(name) << QString(name);
 }
 
-void TestInstalled::notificationIconsAreInTheTheme()
+void TestInstalled::trayIconsAreInTheTheme()
 {
     QFETCH(QString, name);
     QVERIFY(ReadFile(Installed("WW_DATADIR", "icons/hicolor/scalable/status/" + name + ".svg")).contains("<svg"));
+}
+
+// The installed client on a desktop that shows StatusNotifierItems, with the
+// installed icon theme: it names its picture, so the desktop draws it from the
+// theme at its own size and density. Nobody listens at the port: broken.
+void TestInstalled::trayGivesTheDesktopItsPictureByName()
+{
+    QTemporaryDir folder;
+    ReplaceFile(HivePath(folder.path()), ClientSettings(FreePort()));
+    XDisplay display(XDisplay::NoTray);
+    StatusNotifierBus desktop;
+    const QString watcherName = "org.kde.StatusNotifierWatcher";
+    QDBusConnection bus
+        = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), "desktop");
+    QTRY_VERIFY(bus.interface()->isServiceRegistered(watcherName));
+    QDBusInterface watcher(watcherName, "/StatusNotifierWatcher", watcherName, bus);
+    const QString host
+        = QStringLiteral("org.kde.StatusNotifierHost-%1").arg(QCoreApplication::applicationPid());
+    QVERIFY(bus.registerService(host));
+    QVERIFY(QDBusReply<void>(watcher.call("RegisterStatusNotifierHost", host)).isValid());
+
+    QProcessEnvironment environment = BareEnvironment(folder.path());
+    for (const char* name : { "DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS" })
+        environment.insert(name, qEnvironmentVariable(name));
+    // The hicolor theme's index from its package, without what other packages put
+    // beside it while the client runs.
+    const QString index = folder.filePath("share/icons/hicolor/index.theme");
+    QVERIFY(QDir().mkpath(QFileInfo(index).path()));
+    QVERIFY(QFile::copy("/usr/share/icons/hicolor/index.theme", index));
+    environment.insert("XDG_DATA_DIRS", Installed("WW_DATADIR") + ":" + folder.filePath("share"));
+    QProcess client;
+    client.setProcessEnvironment(environment);
+    client.start(Installed("WW_BINDIR", "WW_client"), {});
+    QVERIFY2(client.waitForStarted(), qPrintable(client.errorString()));
+    // What the desktop learns of the item, or why it learns nothing.
+    const auto iconName = [&] {
+        const QStringList items = watcher.property("RegisteredStatusNotifierItems").toStringList();
+        if (items.isEmpty())
+            return QStringLiteral("no item");
+        // A bus name alone stands for the item at the usual path.
+        const QString item = items.first().contains('/') ? items.first() : items.first() + "/StatusNotifierItem";
+        const qsizetype slash = item.indexOf('/');
+        QDBusInterface properties(item.left(slash), item.mid(slash), "org.freedesktop.DBus.Properties", bus);
+        const QDBusReply<QDBusVariant> name = properties.call("Get", "org.kde.StatusNotifierItem", "IconName");
+        return name.isValid() ? name.value().variant().toString() : name.error().message();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(iconName(), QString("wirewatch-broken"), 20000);
+
+    client.terminate();
+    QVERIFY(client.waitForFinished(10000));
+    QCOMPARE(client.exitCode(), 0);
 }
 
 void TestInstalled::validators_data()

@@ -123,6 +123,8 @@ void TestPackages::eachPackageHoldsItsProgramsFiles_data()
                                    "./usr/lib/systemd/system/wirewatch-server.service",
                                    "./etc/wirewatch/HKEY_LOCAL_MACHINE.reg",
                                    "./usr/share/applications/wirewatch-server.desktop",
+                                   "./usr/share/icons/hicolor/scalable/apps/wirewatch-server.svg",
+                                   "./usr/share/icons/hicolor/16x16/apps/wirewatch-server.png",
                                    "./usr/share/man/man1/WW_server.1.gz" }
                             << "/etc/wirewatch/HKEY_LOCAL_MACHINE.reg\n"
                             << "./usr/bin/WW_client";
@@ -130,6 +132,9 @@ void TestPackages::eachPackageHoldsItsProgramsFiles_data()
                             << QStringList { "./usr/bin/WW_client", "./usr/share/wirewatch/Wirewatch.html",
                                    "./etc/xdg/autostart/wirewatch-client.desktop",
                                    "./usr/share/applications/wirewatch-client.desktop",
+                                   "./usr/share/icons/hicolor/scalable/apps/wirewatch-client.svg",
+                                   "./usr/share/icons/hicolor/16x16/apps/wirewatch-client.png",
+                                   "./usr/share/icons/hicolor/scalable/status/wirewatch-open.svg",
                                    "./usr/share/man/man1/WW_client.1.gz" }
                             << "/etc/xdg/autostart/wirewatch-client.desktop\n"
                             << "./usr/bin/WW_server";
@@ -159,6 +164,12 @@ void TestPackages::eachPackageHoldsItsProgramsFiles()
     const ToolRun fields = RunTool("dpkg-deb", { "--field", path, "Section", "Recommends" });
     // Both find each other on the LAN with avahi-daemon, and work without it.
     QCOMPARE(fields.Output, QString("Section: net\nRecommends: avahi-daemon\n"));
+    // The icon theme the icons go into, and the icon engine by which Qt reads its drawings.
+    const ToolRun depends = RunTool("dpkg-deb", { "--field", path, "Depends" });
+    for (const char* needed : { "hicolor-icon-theme", "libqt6svg6" })
+        QVERIFY2(depends.Output.contains(QRegularExpression(
+                     QStringLiteral("(^|, )%1(,|$)").arg(needed), QRegularExpression::MultilineOption)),
+            qPrintable(depends.Output));
 }
 
 // The server's maintainer scripts, as shipped, run against stand-ins of

@@ -1,3 +1,6 @@
+#include "Drawings.h"
+#include "Icons.h"
+
 #include <QColor>
 #include <QImage>
 #include <QSet>
@@ -16,8 +19,19 @@ class TestPictures : public QObject
 private slots:
     void icons_data();
     void icons();
+    void programsHaveIconsOfTheirOwn();
+    void iconsAreSharpOnDenseScreens_data();
+    void iconsAreSharpOnDenseScreens();
+    void iconThemeRestylesIcons_data();
+    void iconThemeRestylesIcons();
+    void namesNotCarriedGiveNoIcon_data();
+    void namesNotCarriedGiveNoIcon();
     void pictures_data();
     void pictures();
+
+private:
+    // A theme of the test's own with none of the icons: what the machine has installed plays no part.
+    IconTheme Bare { "bare", {} };
 };
 
 namespace {
@@ -59,13 +73,17 @@ bool AllAlphaIn(const QImage& image, std::initializer_list<int> allowed)
     return true;
 }
 
+const QByteArray BlueSquare = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\">"
+                              "<rect width=\"32\" height=\"32\" fill=\"#0000ff\"/></svg>";
+
 } // namespace
 
 void TestPictures::icons_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<Accent>("accent");
-    QTest::newRow("program") << "MAINICON" << Accent::None;
+    QTest::newRow("server program") << "SERVERICON" << Accent::None;
+    QTest::newRow("client program") << "CLIENTICON" << Accent::None;
     QTest::newRow("open") << "CONNECTIONOPEN" << Accent::Green;
     QTest::newRow("closed") << "CONNECTIONCLOSED" << Accent::Red;
     QTest::newRow("broken") << "CONNECTIONBROKEN" << Accent::Red;
@@ -92,6 +110,90 @@ void TestPictures::icons()
         QVERIFY(AccentPixels(icon, accent) >= 20);
 }
 
+void TestPictures::programsHaveIconsOfTheirOwn()
+{
+    const QImage server(":/icons/SERVERICON");
+    const QImage client(":/icons/CLIENTICON");
+    QVERIFY(!server.isNull() && !client.isNull());
+    QVERIFY(server != client);
+}
+
+void TestPictures::iconsAreSharpOnDenseScreens_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("drawing");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qreal>("ratio");
+    const std::pair<const char*, const char*> icons[] = { { "SERVERICON", "wirewatch-server" },
+        { "CLIENTICON", "wirewatch-client" }, { "CONNECTIONOPEN", "wirewatch-open" },
+        { "CONNECTIONCLOSED", "wirewatch-closed" }, { "CONNECTIONBROKEN", "wirewatch-broken" } };
+    for (const auto& [name, drawing] : icons) {
+        QTest::addRow("%s, 32 at twice the density", name) << name << drawing << 32 << 2.0;
+        QTest::addRow("%s, 22 at twice the density", name) << name << drawing << 22 << 2.0;
+        QTest::addRow("%s, 32 at four times the density", name) << name << drawing << 32 << 4.0;
+    }
+}
+
+// Every screen pixel comes from the drawing, not from the 32 x 32 picture made larger.
+void TestPictures::iconsAreSharpOnDenseScreens()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, drawing);
+    QFETCH(int, size);
+    QFETCH(qreal, ratio);
+    const QPixmap pixmap = LoadIconResource(name).pixmap(QSize(size, size), ratio);
+    const QSize pixels = QSize(size, size) * ratio;
+    QCOMPARE(pixmap.size(), pixels);
+    const double difference = Difference(pixmap.toImage(), Drawing(drawing, pixels));
+    // Made larger from 32 x 32, the pictures differ by 8 to 20.
+    QVERIFY2(difference < 5, qPrintable(QString::number(difference)));
+}
+
+void TestPictures::iconThemeRestylesIcons_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("themeName");
+    QTest::addColumn<bool>("themed");
+    QTest::newRow("the theme's picture") << "CONNECTIONOPEN"
+                                         << "wirewatch-open" << true;
+    QTest::newRow("the program's own where the theme has none") << "CONNECTIONCLOSED"
+                                                                << "wirewatch-closed" << false;
+}
+
+// The desktop's theme draws one of the icons anew, under the name the install gives it.
+void TestPictures::iconThemeRestylesIcons()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, themeName);
+    QFETCH(bool, themed);
+    IconTheme theme("restyled", { { "wirewatch-open", BlueSquare } });
+    QVERIFY(theme.Ready);
+
+    QCOMPARE(IconThemeName(name), themeName);
+    const QIcon icon = LoadIconResource(name);
+    QCOMPARE(icon.name(), themed ? themeName : QString());
+    const QImage shown = icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+    if (themed)
+        QCOMPARE(shown.pixel(16, 16), qRgb(0, 0, 255));
+    else
+        QCOMPARE(shown, QImage(":/icons/" + name).convertToFormat(QImage::Format_ARGB32));
+}
+
+void TestPictures::namesNotCarriedGiveNoIcon_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("unknown") << "NOSUCHICON";
+    QTest::newRow("in other letters") << "connectionopen";
+    QTest::newRow("only a part") << "CONNECTION";
+}
+
+void TestPictures::namesNotCarriedGiveNoIcon()
+{
+    QFETCH(QString, name);
+    QVERIFY(LoadIconResource(name).isNull());
+    QCOMPARE(IconThemeName(name), QString());
+}
+
 void TestPictures::pictures_data()
 {
     QTest::addColumn<QString>("name");
@@ -113,5 +215,5 @@ void TestPictures::pictures()
     QVERIFY2(colours >= 2 && colours <= 256, qPrintable(QString::number(colours)));
 }
 
-QTEST_GUILESS_MAIN(TestPictures)
+QTEST_MAIN(TestPictures)
 #include "tst_pictures.moc"
