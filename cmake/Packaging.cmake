@@ -56,7 +56,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME wirewatch-server)
 # Announces the server on the LAN; the server serves as well without it.
 set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS avahi-daemon)
 # The MQTT bridge: shlibdeps finds the library, but the system's CAs for TLS came with 2.0.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libmosquitto1 (>= 2.0)")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libmosquitto1 (>= 2.0)")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "tells the network whether the dial-up line is open
 Wirewatch tells the computers of a small network whether the one computer
 that owns the dial-up (PPP) line is online at this moment.
