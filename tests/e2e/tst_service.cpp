@@ -167,15 +167,17 @@ void TestService::stalledJournalDoesNotStopTheServer()
     QVERIFY(served.Connected);
     QTRY_COMPARE_WITH_TIMEOUT(served.Received(), QByteArray("Lines closed"), 10000);
 
-    readAll();
+    // The server may write again while the stall is read away: what it wrote
+    // then counts too.
+    QByteArray text = readAll();
     served.Close();
-    QByteArray text;
     QTRY_VERIFY_WITH_TIMEOUT((text += readAll()).contains("<6>Client unlisted: 127.0.0.2\n"), 10000);
     // Whatever comes after the stall, the count comes first.
-    QVERIFY2(QRegularExpression("^<4>The journal could not keep up: [1-9]\\d* lines dropped\n")
-                 .match(QString::fromLatin1(text))
-                 .hasMatch(),
-        text.constData());
+    const QRegularExpressionMatch count
+        = QRegularExpression("(^|\n)<4>The journal could not keep up: [1-9]\\d* lines dropped\n")
+              .match(QString::fromLatin1(text));
+    QVERIFY2(count.hasMatch(), text.right(2000).constData());
+    QVERIFY(count.capturedStart() < text.indexOf("<6>Client unlisted: 127.0.0.2\n"));
     QCOMPARE(service.Stop(), 0);
     close(reader);
 }
