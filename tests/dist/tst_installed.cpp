@@ -190,7 +190,8 @@ void TestInstalled::trayGivesTheDesktopItsPictureByName()
         const QDBusReply<QDBusVariant> name = properties.call("Get", "org.kde.StatusNotifierItem", "IconName");
         return name.isValid() ? name.value().variant().toString() : name.error().message();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(iconName(), QString("wirewatch-broken"), 20000);
+    // A sanitizer build of the client, in a suite that loads every core, takes its time.
+    QTRY_COMPARE_WITH_TIMEOUT(iconName(), QString("wirewatch-broken"), 60000);
 
     client.terminate();
     QVERIFY(client.waitForFinished(10000));
