@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 // The built server as a service: what SIGHUP, a taken port, a stalled journal
@@ -157,27 +158,41 @@ void TestService::stalledJournalDoesNotStopTheServer()
     QVERIFY2(service.Process.waitForStarted(), qPrintable(service.Process.errorString()));
     QVERIFY(ConnectedClient(port, "127.0.0.2"));
     // Each address is refused for the first time, so each refusal is a line.
-    for (int i = 0; i < 3000; ++i) {
+    // Each refusal is waited for, so the server is idle whenever the test reads;
+    // once the pipe is full, a refusal's line adds nothing to it: it is dropped.
+    const auto waiting = [reader] {
+        int bytes = 0;
+        return ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    int beyond = 0;
+    for (int i = 0; i < 20000 && beyond < 10; ++i) {
+        const int before = waiting();
         const QByteArray address
-            = "127.0." + QByteArray::number(1 + i / 250) + '.' + QByteArray::number(1 + i % 250);
+            = "127." + QByteArray::number(1 + i / 62500) + '.' + QByteArray::number(i / 250 % 250) + '.'
+            + QByteArray::number(1 + i % 250);
         TestClient refused(port, address.constData());
         QVERIFY(refused.Connected);
+        QVERIFY(QTest::qWaitFor([&] { return refused.ClosedByServer(); }, 5000));
+        if (waiting() == before && before > capacity / 2)
+            ++beyond;
     }
+    QCOMPARE(beyond, 10);
     TestClient served(port, "127.0.0.2");
     QVERIFY(served.Connected);
     QTRY_COMPARE_WITH_TIMEOUT(served.Received(), QByteArray("Lines closed"), 10000);
 
-    // The server may write again while the stall is read away: what it wrote
-    // then counts too.
-    QByteArray text = readAll();
+    readAll();
     served.Close();
+    QByteArray text;
     QTRY_VERIFY_WITH_TIMEOUT((text += readAll()).contains("<6>Client unlisted: 127.0.0.2\n"), 10000);
-    // Whatever comes after the stall, the count comes first.
+    // Whatever comes after the stall (the tail of a line cut short by it
+    // first), the count comes before the next line.
     const QRegularExpressionMatch count
-        = QRegularExpression("(^|\n)<4>The journal could not keep up: [1-9]\\d* lines dropped\n")
+        = QRegularExpression("^[^<]*<4>The journal could not keep up: [1-9]\\d* lines dropped\n")
               .match(QString::fromLatin1(text));
-    QVERIFY2(count.hasMatch(), text.right(2000).constData());
-    QVERIFY(count.capturedStart() < text.indexOf("<6>Client unlisted: 127.0.0.2\n"));
+    QVERIFY2(count.hasMatch(), text.left(2000).constData());
     QCOMPARE(service.Stop(), 0);
     close(reader);
 }
