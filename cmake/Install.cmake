@@ -31,7 +31,7 @@ foreach(program server client)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/Wirewatch.html DESTINATION ${WIREWATCH_DATADIR} COMPONENT client)
 
-# Each program's own icon in the sizes the icon theme specification names, each
+# Each program's own icon in the sizes that icon themes name (hicolor's folders), each
 # rendered from the drawing, besides the drawing itself.
 set(WIREWATCH_ICON_SIZES 16 22 24 32 48 64 128 256)
 set(program_icons)

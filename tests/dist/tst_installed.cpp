@@ -87,7 +87,7 @@ void TestInstalled::desktopEntriesNameInstalledProgramsAndIcons()
     const QString icon = DesktopKey(entry, "Icon");
     const QString themed = Installed("WW_DATADIR", "icons/hicolor");
     QVERIFY(ReadFile(themed + "/scalable/apps/" + icon + ".svg").contains("<svg"));
-    // The sizes the icon theme specification names, 48 x 48 the least a theme must have.
+    // The sizes that icon themes name; 48 x 48 is the least a theme must have.
     for (const int size : { 16, 22, 24, 32, 48, 64, 128, 256 }) {
         const QString path = QStringLiteral("%1/%2x%2/apps/%3.png").arg(themed).arg(size).arg(icon);
         QCOMPARE(QImage(path).size(), QSize(size, size));
