@@ -70,22 +70,24 @@ QStringList VisibleWindows(qint64 pid)
 // at the first click.
 bool MenuOpens(qint64 pid)
 {
-    // The tray may still replace the icon's window while it embeds it: asked
-    // again until one window stays long enough to tell its size.
-    QStringList windows;
-    QRegularExpressionMatch size;
-    if (!QTest::qWaitFor(
-            [&] {
-                if ((windows = VisibleWindows(pid)).size() != 1)
-                    return false;
-                const QString geometry = XDisplay::Output("xdotool", { "getwindowgeometry", "--shell", windows.first() });
-                size = QRegularExpression("WIDTH=(\\d+)\\s+HEIGHT=(\\d+)").match(geometry);
-                return size.hasMatch();
-            },
-            20000))
-        return false;
-    const QStringList centre = { QString::number(size.captured(1).toInt() / 2), QString::number(size.captured(2).toInt() / 2) };
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // The tray may still replace the icon's window while it embeds it: each
+    // attempt finds the one window again and clicks its middle.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QStringList windows;
+        QRegularExpressionMatch size;
+        if (!QTest::qWaitFor(
+                [&] {
+                    if ((windows = VisibleWindows(pid)).size() != 1)
+                        return false;
+                    const QString geometry
+                        = XDisplay::Output("xdotool", { "getwindowgeometry", "--shell", windows.first() });
+                    size = QRegularExpression("WIDTH=(\\d+)\\s+HEIGHT=(\\d+)").match(geometry);
+                    return size.hasMatch();
+                },
+                20000))
+            return false;
+        const QStringList centre
+            = { QString::number(size.captured(1).toInt() / 2), QString::number(size.captured(2).toInt() / 2) };
         XDisplay::Run("xdotool", QStringList { "mousemove", "--window", windows.first() } + centre + QStringList { "click", "3" });
         if (QTest::qWaitFor([&] { return VisibleWindows(pid).size() == 2; }, 2000)) {
             XDisplay::Run("xdotool", { "key", "Escape" });
